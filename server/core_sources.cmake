@@ -1,0 +1,1 @@
+set(BREVAN_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/placeholder.cpp)

@@ -1,0 +1,1 @@
+set(BREVAN_FILES_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/placeholder_files.cpp)
