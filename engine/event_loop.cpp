@@ -74,6 +74,7 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
+  for (auto& fn : atDestroy_) fn();
   while (pending_.head != nullptr) dequeue(pending_.head);
   while (batch_.head != nullptr) dequeue(batch_.head);
   for (Timer* t : timers_) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace brevand {
@@ -83,6 +84,10 @@ class EventLoop {
 
   int backendFd() const { return epollFd_; }
 
+  // Runs fn when the loop is destroyed, before it closes its own descriptors: components that
+  // keep loop-wide state (descriptors they still own) release it there.
+  void atDestroy(std::function<void()> fn) { atDestroy_.push_back(std::move(fn)); }
+
  private:
   friend class Deferrable;
   struct Watch;
@@ -104,6 +109,7 @@ class EventLoop {
   Deferrable::List pending_;  // deferred for the next batch
   Deferrable::List batch_;    // the batch being run
   std::vector<std::function<void()>> posted_;
+  std::vector<std::function<void()>> atDestroy_;
 };
 
 }  // namespace brevand

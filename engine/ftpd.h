@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "code_page.h"
@@ -70,6 +71,7 @@ class ftpd {
   void Netlet2_Received(int16_t Index, const std::vector<uint8_t>& Data);
   void handleLine(int16_t Index, FtpConnection& conn, std::string_view lineBytes);
   void dispatch(int16_t Index, FtpConnection& conn, std::string& word, std::string& arg);
+  void dispatchToHost(int16_t Index, FtpConnection& conn, std::string& word, std::string& arg);
   // Data-connection commands.
   void CommandPORT(int16_t Index, FtpConnection& conn, const std::string& arg);
   void CommandPASV(int16_t Index, FtpConnection& conn);
@@ -87,6 +89,9 @@ class ftpd {
   void Timer1_Timer();
 
   std::string dottedAddress(int32_t address);
+  void acceptSession(int16_t index, int32_t RequestID, int32_t RemoteAddress, int16_t RemotePort);
+  void failTransferStart(int16_t Index);
+  void showSystemError(const std::string& text);
 
   EventLoop& loop_;
   FtpdEvents& events_;
@@ -95,7 +100,7 @@ class ftpd {
   std::string copyright_;
   std::string osName_;
   SessionTable sessions_;
-  std::unique_ptr<SocketEvents> socketEvents_;
+  std::unique_ptr<SocketEvents> listenerEvents_, controlEvents_, passiveEvents_, dataEvents_;
   std::unique_ptr<Netlet> Netlet1;
   std::unique_ptr<NetletArray> Netlet2, Netlet3, Netlet4;
   EventLoop::TimerId Timer1 = 0;

@@ -88,16 +88,20 @@ class Netlet : private Deferrable {
   void SetHoldEvents(bool hold);
 
  private:
-  enum class Note : uint8_t { Connected, Sent, Closed, PeerClosed, Error };
+  class AliveGuard;
+  enum class Note : uint8_t { Connected, Sent, Received, OOBReceived, PeerClosed, Closed, Error };
   struct Pending {
     Note note;
-    int32_t number;  // Error only
+    int32_t number = 0;          // Error only
+    std::vector<uint8_t> data;  // Received and OOBReceived only
   };
 
   void runDeferred() override;
-  void notify(Note note, int32_t number = 0);
+  void queue(Note note, int32_t number = 0, std::vector<uint8_t> data = {});
+  void deliver(Note note, int32_t number, std::vector<uint8_t>& data);
+  static void descriptorFreed();  // a descriptor closed: paused listeners may accept again
+  bool canDeliverNow() const { return notes_.empty() && !hold_; }
   void adopt(int fd, bool connecting);
-  void dropHeldNotes();
   void onReady(uint32_t events);
   void onListenerReady();
   void onConnectDone();
@@ -105,8 +109,11 @@ class Netlet : private Deferrable {
   void readUrgent();
   void flush();
   void fail(int err);
+  void endOfStream();
   void releaseSocket(bool graceful);
   void updateInterest();
+  void pauseAccepting();
+  void resumeAccepting();
 
   EventLoop& loop_;
   NetletEvents& events_;
@@ -115,16 +122,17 @@ class Netlet : private Deferrable {
   bool listening_ = false;
   bool connecting_ = false;
   bool hold_ = false;
-  bool peerEof_ = false;
-  bool readPaused_ = false;  // accept paused by descriptor exhaustion
+  bool acceptPaused_ = false;  // listener waiting for descriptors to free up
   uint32_t interest_ = 0;
   uint32_t owedSents_ = 0;
   int requestFd_ = -1;  // connection being offered in ConnectionRequest (listener only)
+  bool* alive_ = nullptr;  // cleared by the destructor while a handler runs
   std::string addressText_;
-  std::vector<uint8_t> out_;  // bytes not yet in the kernel
+  std::vector<uint8_t> out_;  // bytes not yet in the kernel, from outHead_ on
   size_t outHead_ = 0;
   std::vector<size_t> sendEnds_;  // end offset in out_ of each send still owed a Sent
   std::vector<Pending> notes_;    // waiting for delivery (or held)
+  EventLoop::TimerId retryTimer_ = 0;
   friend class NetletLinger;
 };
 
