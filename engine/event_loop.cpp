@@ -34,11 +34,13 @@ uint32_t fromEpoll(uint32_t e) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-
 }  // namespace
 
 struct EventLoop::Watch {
   FdCallback callback;
+  // Tells this registration from an earlier one of the same descriptor number, whose reports
+  // may still sit in the current turn's batch after the number was closed and reused.
+  uint32_t generation;
 };
 
 struct EventLoop::Timer {
@@ -47,7 +49,9 @@ struct EventLoop::Timer {
   std::function<void()> callback;
 };
 
-Deferrable::~Deferrable() { cancelDeferred(); }
+Deferrable::~Deferrable() {
+  cancelDeferred();
+}
 
 void Deferrable::defer(EventLoop& loop) {
   if (loop_ == nullptr) loop.enqueue(this);
@@ -90,20 +94,29 @@ EventLoop::~EventLoop() {
 void EventLoop::watch(int fd, uint32_t interest, FdCallback callback) {
   if (fd < 0) return;
   if (static_cast<size_t>(fd) >= watches_.size()) watches_.resize(fd + 1, nullptr);
+  Watch* old = watches_[fd];
+  uint32_t generation = old != nullptr ? old->generation : ++nextGeneration_;
   epoll_event ev{};
   ev.events = toEpoll(interest);
-  ev.data.fd = fd;
-  bool known = watches_[fd] != nullptr;
-  if (epoll_ctl(epollFd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) < 0) throwErrno("epoll_ctl");
-  if (!known) watches_[fd] = new Watch{};
-  watches_[fd]->callback = std::move(callback);
+  ev.data.u64 = (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
+  if (epoll_ctl(epollFd_, old != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) < 0) {
+    throwErrno("epoll_ctl");
+  }
+  watches_[fd] = new Watch{std::move(callback), generation};
+  // The old callback may be the one running now: it is freed after the turn.
+  if (old != nullptr) {
+    if (inTurn_)
+      graveyard_.push_back(old);
+    else
+      delete old;
+  }
 }
 
 void EventLoop::modify(int fd, uint32_t interest) {
   if (fd < 0 || static_cast<size_t>(fd) >= watches_.size() || watches_[fd] == nullptr) return;
   epoll_event ev{};
   ev.events = toEpoll(interest);
-  ev.data.fd = fd;
+  ev.data.u64 = (static_cast<uint64_t>(watches_[fd]->generation) << 32) | static_cast<uint32_t>(fd);
   epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
@@ -111,8 +124,10 @@ void EventLoop::unwatch(int fd) {
   if (fd < 0 || static_cast<size_t>(fd) >= watches_.size() || watches_[fd] == nullptr) return;
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
   // The callback being run may be the one unwatched: free it after the turn.
-  if (inTurn_) graveyard_.push_back(watches_[fd]);
-  else delete watches_[fd];
+  if (inTurn_)
+    graveyard_.push_back(watches_[fd]);
+  else
+    delete watches_[fd];
   watches_[fd] = nullptr;
 }
 
@@ -171,18 +186,24 @@ void EventLoop::enqueue(Deferrable* item) {
   item->list_ = &pending_;
   item->prev_ = pending_.tail;
   item->next_ = nullptr;
-  if (pending_.tail != nullptr) pending_.tail->next_ = item;
-  else pending_.head = item;
+  if (pending_.tail != nullptr)
+    pending_.tail->next_ = item;
+  else
+    pending_.head = item;
   pending_.tail = item;
   if (!inTurn_) wake();
 }
 
 void EventLoop::dequeue(Deferrable* item) {
   Deferrable::List& list = *item->list_;
-  if (item->prev_ != nullptr) item->prev_->next_ = item->next_;
-  else list.head = item->next_;
-  if (item->next_ != nullptr) item->next_->prev_ = item->prev_;
-  else list.tail = item->prev_;
+  if (item->prev_ != nullptr)
+    item->prev_->next_ = item->next_;
+  else
+    list.head = item->next_;
+  if (item->next_ != nullptr)
+    item->next_->prev_ = item->prev_;
+  else
+    list.tail = item->prev_;
   item->loop_ = nullptr;
   item->list_ = nullptr;
   item->next_ = item->prev_ = nullptr;
@@ -212,10 +233,14 @@ void EventLoop::runOnce(int timeoutMs) {
   epoll_event events[64];
   int n = epoll_wait(epollFd_, events, 64, timeoutMs);
   for (int i = 0; i < n; ++i) {
-    int fd = events[i].data.fd;
-    // An earlier callback of this turn may have unwatched (and even reused) this descriptor.
-    if (static_cast<size_t>(fd) >= watches_.size() || watches_[fd] == nullptr) continue;
-    watches_[fd]->callback(fromEpoll(events[i].events));
+    int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+    auto generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    // An earlier callback of this turn may have unwatched this descriptor, or closed it and
+    // watched a new one under the same number: a stale report reaches neither.
+    if (static_cast<size_t>(fd) >= watches_.size()) continue;
+    Watch* w = watches_[fd];
+    if (w == nullptr || w->generation != generation) continue;
+    w->callback(fromEpoll(events[i].events));
   }
   runDeferredBatch();
   inTurn_ = false;

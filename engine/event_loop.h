@@ -102,10 +102,11 @@ class EventLoop {
   bool running_ = false;
   bool inTurn_ = false;
   bool wakePending_ = false;
-  std::vector<Watch*> watches_;  // indexed by fd
+  std::vector<Watch*> watches_;    // indexed by fd
   std::vector<Watch*> graveyard_;  // unwatched during a turn, freed at its end
   std::vector<Timer*> timers_;
   TimerId nextTimerId_ = 1;
+  uint32_t nextGeneration_ = 0;
   Deferrable::List pending_;  // deferred for the next batch
   Deferrable::List batch_;    // the batch being run
   std::vector<std::function<void()>> posted_;

@@ -21,6 +21,8 @@ FtpConnection* SessionTable::Find(int32_t index) {
   return it == records_.end() ? nullptr : it->second.get();
 }
 
-void SessionTable::Remove(int32_t index) { records_.erase(sessionKey(index)); }
+void SessionTable::Remove(int32_t index) {
+  records_.erase(sessionKey(index));
+}
 
 }  // namespace brevand

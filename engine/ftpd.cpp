@@ -10,7 +10,8 @@ namespace brevand {
 
 namespace {
 
-constexpr const char* kCopyright = "brevand FTP engine 1.14 Copyright (C) 2026 the brevan developers";
+constexpr const char* kCopyright =
+    "brevand FTP engine 1.14 Copyright (C) 2026 the brevan developers";
 
 }  // namespace
 
@@ -24,26 +25,34 @@ class ftpd::SocketEvents : public NetletEvents {
   void ConnectionRequest(Netlet& e, int32_t requestId, int32_t remoteAddress, int16_t remotePort,
                          int32_t) override {
     guard([&] {
-      if (role_ == Role::Listener) owner_.Netlet1_ConnectionRequest(requestId, remoteAddress, remotePort);
-      else if (role_ == Role::Passive) owner_.Netlet3_ConnectionRequest(e.Index(), requestId, remoteAddress);
+      if (role_ == Role::Listener)
+        owner_.Netlet1_ConnectionRequest(requestId, remoteAddress, remotePort);
+      else if (role_ == Role::Passive)
+        owner_.Netlet3_ConnectionRequest(e.Index(), requestId, remoteAddress);
     });
   }
   void Connected(Netlet& e) override {
     guard([&] {
-      if (role_ == Role::Control) owner_.Netlet2_Connected(e.Index());
-      else if (role_ == Role::Data) owner_.Netlet4_Connected(e.Index());
+      if (role_ == Role::Control)
+        owner_.Netlet2_Connected(e.Index());
+      else if (role_ == Role::Data)
+        owner_.Netlet4_Connected(e.Index());
     });
   }
   void Sent(Netlet& e) override {
     guard([&] {
-      if (role_ == Role::Control) owner_.Netlet2_Sent(e.Index());
-      else if (role_ == Role::Data) owner_.Netlet4_Sent(e.Index());
+      if (role_ == Role::Control)
+        owner_.Netlet2_Sent(e.Index());
+      else if (role_ == Role::Data)
+        owner_.Netlet4_Sent(e.Index());
     });
   }
   void Received(Netlet& e, std::vector<uint8_t>& data) override {
     guard([&] {
-      if (role_ == Role::Control) owner_.Netlet2_Received(e.Index(), data);
-      else if (role_ == Role::Data) owner_.Netlet4_Received(e.Index(), data);
+      if (role_ == Role::Control)
+        owner_.Netlet2_Received(e.Index(), data);
+      else if (role_ == Role::Data)
+        owner_.Netlet4_Received(e.Index(), data);
     });
   }
   void OOBReceived(Netlet& e, std::vector<uint8_t>& data) override {
@@ -53,8 +62,10 @@ class ftpd::SocketEvents : public NetletEvents {
   }
   void Closed(Netlet& e) override {
     guard([&] {
-      if (role_ == Role::Control) owner_.Netlet2_Closed(e.Index());
-      else if (role_ == Role::Data) owner_.Netlet4_Closed(e.Index());
+      if (role_ == Role::Control)
+        owner_.Netlet2_Closed(e.Index());
+      else if (role_ == Role::Data)
+        owner_.Netlet4_Closed(e.Index());
     });
   }
   void PeerClosed(Netlet& e, int32_t) override {
@@ -127,7 +138,9 @@ std::string ftpd::LocalIP(int16_t Index) {
 
 void ftpd::LocalIP(int16_t, const std::string&) {}
 
-std::string ftpd::Copyright() const { return copyright_; }
+std::string ftpd::Copyright() const {
+  return copyright_;
+}
 
 void ftpd::Copyright(const std::string&) {}
 
@@ -138,14 +151,19 @@ int32_t ftpd::TimeOut(int16_t Index) {
 
 void ftpd::TimeOut(int16_t Index, int32_t value) {
   FtpConnection* conn = sessions_.Find(Index);
-  if (conn == nullptr) throw RuntimeError(kErrInvalidArgument, "Invalid procedure call or argument");
+  if (conn == nullptr)
+    throw RuntimeError(kErrInvalidArgument, "Invalid procedure call or argument");
   conn->mTimeOut = value;
   conn->mRemainTime = value;
 }
 
-void ftpd::addlog(std::string Msg) { events_.Trace(Msg); }
+void ftpd::addlog(std::string Msg) {
+  events_.Trace(Msg);
+}
 
-void ftpd::StartFtpd(const std::string& FtpPort) { Netlet1->Listen(FtpPort); }
+void ftpd::StartFtpd(const std::string& FtpPort) {
+  Netlet1->Listen(FtpPort);
+}
 
 void ftpd::StopFtpd() {
   Netlet1->Close();

@@ -79,8 +79,10 @@ void ftpd::handleLine(int16_t Index, FtpConnection& conn, std::string_view lineB
   if (word.find("BOR") != std::string::npos) word = "ABOR";
 
   std::string prefix = std::to_string(Index) + " ";
-  if (word == "PASS") addlog(prefix + "PASS : *****");
-  else addlog(prefix + word + " : " + arg);
+  if (word == "PASS")
+    addlog(prefix + "PASS : *****");
+  else
+    addlog(prefix + word + " : " + arg);
   dispatch(Index, conn, word, arg);
 }
 
@@ -131,8 +133,7 @@ void ftpd::dispatch(int16_t Index, FtpConnection& conn, std::string& word, std::
   }
 }
 
-void ftpd::dispatchToHost(int16_t Index, FtpConnection& conn, std::string& word,
-                          std::string& arg) {
+void ftpd::dispatchToHost(int16_t Index, FtpConnection& conn, std::string& word, std::string& arg) {
   int16_t index = Index;
   std::string reply = "502 command not implemented.";
   events_.Command(index, word, arg, reply);

@@ -5,6 +5,7 @@
 #include "ftpd.h"
 #include "host_port.h"
 #include "runtime_error.h"
+#include "session_index.h"
 
 namespace brevand {
 
@@ -15,24 +16,27 @@ constexpr int kMaxIndex = NetletArray::kMaxIndex;
 
 }  // namespace
 
-void ftpd::Netlet1_ConnectionRequest(int32_t RequestID, int32_t RemoteAddress,
-                                     int16_t RemotePort) {
-  // The request's id is the first candidate; the search goes on upward and wraps to 1, and
-  // visits each index at most once, so a full table ends the search instead of looping.
-  int32_t candidate = (RequestID >= 1 && RequestID <= kMaxIndex) ? RequestID : 1;
+int16_t chooseSessionIndex(int32_t requestId, const NetletArray& controls) {
+  // Each index is visited at most once, so a full table ends the search instead of looping.
+  int32_t candidate = (requestId >= 1 && requestId <= kMaxIndex) ? requestId : 1;
   for (int tries = 0; tries < kMaxIndex; ++tries) {
-    if (Netlet2->Find(candidate) == nullptr) {
-      acceptSession(static_cast<int16_t>(candidate), RequestID, RemoteAddress, RemotePort);
-      return;
-    }
+    if (controls.Find(candidate) == nullptr) return static_cast<int16_t>(candidate);
     candidate = candidate > kMaxIndex - 1 ? 1 : candidate + 1;
+  }
+  return 0;
+}
+
+void ftpd::Netlet1_ConnectionRequest(int32_t RequestID, int32_t RemoteAddress, int16_t RemotePort) {
+  int16_t i = chooseSessionIndex(RequestID, *Netlet2);
+  if (i != 0) {
+    acceptSession(i, RequestID, RemoteAddress, RemotePort);
+    return;
   }
   // Not accepted: the listener closes the connection when this handler returns.
   addlog("connection refused: all " + std::to_string(kMaxIndex) + " session indexes are in use");
 }
 
-void ftpd::acceptSession(int16_t i, int32_t RequestID, int32_t RemoteAddress,
-                         int16_t RemotePort) {
+void ftpd::acceptSession(int16_t i, int32_t RequestID, int32_t RemoteAddress, int16_t RemotePort) {
   try {
     Netlet2->Load(i);
     Netlet3->Load(i);

@@ -26,8 +26,8 @@ class FtpdEvents {
   virtual void CommandQUIT(int16_t& /*Index*/) {}
   virtual void TransStart(int16_t& /*Index*/, std::vector<uint8_t>& /*DataToSend*/,
                           int16_t& /*CloseFlag*/, std::string& /*ReplyMsg*/) {}
-  virtual void TransRecv(int16_t& /*Index*/, std::vector<uint8_t>& /*Data*/,
-                         int16_t& /*CloseFlag*/, std::string& /*ReplyMsg*/) {}
+  virtual void TransRecv(int16_t& /*Index*/, std::vector<uint8_t>& /*Data*/, int16_t& /*CloseFlag*/,
+                         std::string& /*ReplyMsg*/) {}
   virtual void TransSent(int16_t& /*Index*/, std::vector<uint8_t>& /*DataToSend*/,
                          int16_t& /*CloseFlag*/, std::string& /*ReplyMsg*/) {}
   virtual void TransEnd(int16_t& /*Index*/, int16_t& /*Reason*/, std::string& /*ReplyMsg*/) {}

@@ -187,7 +187,9 @@ class Netlet::AliveGuard {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #endif
-  explicit AliveGuard(Netlet& self) : self_(self) { self_.alive_ = &alive_; }
+  explicit AliveGuard(Netlet& self) : self_(self) {
+    self_.alive_ = &alive_;
+  }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -196,7 +198,9 @@ class Netlet::AliveGuard {
   }
   AliveGuard(const AliveGuard&) = delete;
   AliveGuard& operator=(const AliveGuard&) = delete;
-  bool alive() const { return alive_; }
+  bool alive() const {
+    return alive_;
+  }
 
  private:
   Netlet& self_;
@@ -432,9 +436,12 @@ void Netlet::updateInterest() {
   if (want == interest_) return;
   // An element that wants nothing is not watched at all, so a reset peer cannot keep waking
   // the loop while the element is held.
-  if (want == 0) loop_.unwatch(fd_);
-  else if (interest_ == 0) loop_.watch(fd_, want, [this](uint32_t ev) { onReady(ev); });
-  else loop_.modify(fd_, want);
+  if (want == 0)
+    loop_.unwatch(fd_);
+  else if (interest_ == 0)
+    loop_.watch(fd_, want, [this](uint32_t ev) { onReady(ev); });
+  else
+    loop_.modify(fd_, want);
   interest_ = want;
 }
 
@@ -589,8 +596,10 @@ void Netlet::readUrgent() {
   ssize_t n = recv(fd_, &byte, 1, MSG_OOB);
   if (n == 1) {
     std::vector<uint8_t> data{static_cast<uint8_t>(byte)};
-    if (canDeliverNow()) deliver(Note::OOBReceived, 0, data);
-    else queue(Note::OOBReceived, 0, std::move(data));
+    if (canDeliverNow())
+      deliver(Note::OOBReceived, 0, data);
+    else
+      queue(Note::OOBReceived, 0, std::move(data));
   }
 }
 
@@ -598,8 +607,10 @@ void Netlet::readAvailable() {
   ssize_t n = recv(fd_, scratch, sizeof scratch, 0);
   if (n > 0) {
     std::vector<uint8_t> data(scratch, scratch + n);
-    if (canDeliverNow()) deliver(Note::Received, 0, data);
-    else queue(Note::Received, 0, std::move(data));
+    if (canDeliverNow())
+      deliver(Note::Received, 0, data);
+    else
+      queue(Note::Received, 0, std::move(data));
     return;
   }
   if (n == 0) {

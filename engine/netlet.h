@@ -38,8 +38,8 @@ class NetletEvents {
   virtual void OOBReceived(Netlet& element, std::vector<uint8_t>& data) = 0;
   virtual void Closed(Netlet& element) = 0;
   virtual void PeerClosed(Netlet& element, int32_t reserved) = 0;
-  virtual void Error(Netlet& element, int32_t number, std::string& description,
-                     std::string& source, int32_t reserved) = 0;
+  virtual void Error(Netlet& element, int32_t number, std::string& description, std::string& source,
+                     int32_t reserved) = 0;
 };
 
 class Netlet : private Deferrable {
@@ -92,7 +92,7 @@ class Netlet : private Deferrable {
   enum class Note : uint8_t { Connected, Sent, Received, OOBReceived, PeerClosed, Closed, Error };
   struct Pending {
     Note note;
-    int32_t number = 0;          // Error only
+    int32_t number = 0;         // Error only
     std::vector<uint8_t> data;  // Received and OOBReceived only
   };
 
@@ -125,7 +125,7 @@ class Netlet : private Deferrable {
   bool acceptPaused_ = false;  // listener waiting for descriptors to free up
   uint32_t interest_ = 0;
   uint32_t owedSents_ = 0;
-  int requestFd_ = -1;  // connection being offered in ConnectionRequest (listener only)
+  int requestFd_ = -1;     // connection being offered in ConnectionRequest (listener only)
   bool* alive_ = nullptr;  // cleared by the destructor while a handler runs
   std::string addressText_;
   std::vector<uint8_t> out_;  // bytes not yet in the kernel, from outHead_ on

@@ -97,7 +97,10 @@ TEST_F(FtpdTest, LineAssembly) {
 TEST_F(FtpdTest, AborAnywhereInTheWordAndTelnetBytes) {
   auto client = loggedIn();
   EXPECT_EQ(ask(*client, "XBORX"), "226 ABOR command successful.");
-  EXPECT_EQ(ask(*client, "\xff\xf4\xff\xf2" "ABOR"), "226 ABOR command successful.");
+  EXPECT_EQ(ask(*client,
+                "\xff\xf4\xff\xf2"
+                "ABOR"),
+            "226 ABOR command successful.");
 }
 
 TEST_F(FtpdTest, HostReplies) {

@@ -12,18 +12,18 @@
 namespace brevan::test {
 
 struct EventRecord {
-  std::string name;   // "Connected", "Command", ...
+  std::string name;  // "Connected", "Command", ...
   int16_t index = 0;
   std::string a{}, b{};  // FtpCommand/Argument, User/Passwd, Msg
-  std::string reply{};  // ReplyMsg as the engine preset it
-  int16_t number = 0; // Reason, or the CloseFlag preset
+  std::string reply{};   // ReplyMsg as the engine preset it
+  int16_t number = 0;    // Reason, or the CloseFlag preset
   std::vector<uint8_t> data{};
 };
 
 class ScriptedHost : public brevand::FtpdEvents {
  public:
   std::vector<EventRecord> events;
-  std::vector<std::string> log;  // every Trace text
+  std::vector<std::string> log;       // every Trace text
   std::vector<std::string> messages;  // SYSTEM ERROR boxes, when used as the face too
 
   std::function<void(int16_t, std::string&, std::string&, std::string&)> onLogin;

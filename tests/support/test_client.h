@@ -62,8 +62,10 @@ class TestClient {
     size_t done = 0;
     for (int spins = 0; done < bytes.size() && spins < 100000; ++spins) {
       ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != ENOTCONN) return false;
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != ENOTCONN)
+        return false;
     }
     return done == bytes.size();
   }
