@@ -59,6 +59,7 @@ class ftpd {
  private:
   class SocketEvents;
   friend class SocketEvents;
+  friend class FtpdProbe;  // fuzzing feeds the interpreter directly
 
   // Control channel.
   void SendReply(int16_t Index, const std::string& Msg, bool CloseAfterSend);
