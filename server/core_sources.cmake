@@ -1,1 +1,9 @@
-set(BREVAN_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/placeholder.cpp)
+set(BREVAN_CORE_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/headless.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/options.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/password_hash.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/process_setup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/session_router.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/user_table.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/users_file.cpp
+)

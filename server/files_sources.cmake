@@ -1,1 +1,9 @@
-set(BREVAN_FILES_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/placeholder_files.cpp)
+set(BREVAN_FILES_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/dir_enumeration.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/directory_listing.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/file_commands.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/file_errors.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/file_io.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/file_transfers.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/path_model.cpp
+)
