@@ -29,9 +29,17 @@ QRect twipsRect(int left, int top, int width, int height) {
   return QRect(px(left), px(top), px(width), px(height));
 }
 
-// The list box's tab stop for the directory column, in dialog units (a quarter of the average
-// character width).
+// The list box's tab stop for the directory column, in dialog units: a quarter of the average
+// width of the letters A to Z and a to z, as the dialog units of the original toolkit were.
 constexpr int kDirectoryTabStop = 50;
+int dialogUnitsToPixels(const QFont& font, int units) {
+  static const QString kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  int average = QFontMetrics(font).horizontalAdvance(kLetters) / 52;
+  return units * average / 4;
+}
+
+// Pixels kept between a label and its neighbour.
+constexpr int kLabelGap = 8;
 
 // Shows "*" for each password character, whatever the platform style would draw.
 class StarPasswordStyle : public QProxyStyle {
@@ -147,8 +155,7 @@ ServerWindow::ServerWindow(const ProgramOptions& options, UserTable& users, Mess
   faceWidget->setGeometry(QRect(QPoint(px(4800), px(2520)), faceWidget->sizeHint()));
   ftpd1_->Resize(faceWidget->width(), faceWidget->height());
 
-  Label7->setText(QString::fromStdString(ftpd1_->Copyright()));
-  fitLabel(Label7, Label7->property("designRect").toRect());
+  showCopyright(QString::fromStdString(ftpd1_->Copyright()));
 
   for (const UserRow& row : users_.rows()) appendUserRow(row);
 }
@@ -197,7 +204,7 @@ void ServerWindow::createControls() {
   List2->setUniformRowHeights(true);
   List2->setAllColumnsShowFocus(true);
   List2->setSelectionMode(QAbstractItemView::SingleSelection);
-  List2->setColumnWidth(0, QFontMetrics(font()).averageCharWidth() * kDirectoryTabStop / 4);
+  List2->setColumnWidth(0, dialogUnitsToPixels(font(), kDirectoryTabStop));
 
   QWidget::setTabOrder(List1, Text1);
   QWidget::setTabOrder(Text1, Text2);
@@ -219,6 +226,17 @@ void ServerWindow::createControls() {
   connect(Command1, &QPushButton::clicked, this, [this] { Command1_Click(); });
   connect(Command2, &QPushButton::clicked, this, [this] { Command2_Click(); });
   connect(List2, &QTreeWidget::itemSelectionChanged, this, [this] { List2_Click(); });
+}
+
+void ServerWindow::showCopyright(const QString& notice) {
+  // Label7 grows leftwards from its right edge; a notice longer than the room beside the
+  // "ディレクトリ" heading is cut short, and the whole notice stays in its tool tip.
+  QRect design = Label7->property("designRect").toRect();
+  int room = design.left() + design.width() - (px(1590 + 885) + kLabelGap);
+  QString shown = QFontMetrics(Label7->font()).elidedText(notice, Qt::ElideRight, room);
+  Label7->setText(shown);
+  Label7->setToolTip(shown == notice ? QString() : notice);
+  fitLabel(Label7, design);
 }
 
 bool ServerWindow::start() {

@@ -54,6 +54,7 @@ class ServerWindow : public QWidget, public LogSink {
 
  private:
   void createControls();
+  void showCopyright(const QString& notice);
   void Command1_Click();
   void Command2_Click();
   void List2_Click();

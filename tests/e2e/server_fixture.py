@@ -9,6 +9,7 @@ import ftplib
 import os
 import re
 import signal
+import stat
 import socket
 import subprocess
 import tempfile
@@ -69,6 +70,30 @@ def write_users(path, rows):
     with open(path, "w", encoding="utf-8") as out:
         for row in rows:
             out.write("\t".join(row) + "\n")
+
+
+MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+
+
+def expected_list_line(full_path, name):
+    """The ls -l style line the server must send for one entry (server runs with TZ=UTC)."""
+    st = os.stat(full_path)
+    is_dir = stat.S_ISDIR(st.st_mode)
+    read_only = not (st.st_mode & stat.S_IWUSR)
+    when = time.gmtime(st.st_mtime)
+    if when.tm_year == time.gmtime().tm_year:
+        clock = "%02d:%02d" % (when.tm_hour, when.tm_min)
+    else:
+        clock = "%5d" % when.tm_year
+    return "%s%s 12 owner    group    %8d %s %2d %s %s" % (
+        "d" if is_dir else "-",
+        "r-xr-xr-x" if read_only else "rwxrwxrwx",
+        0 if is_dir else st.st_size,
+        MONTHS[when.tm_mon - 1],
+        when.tm_mday,
+        clock,
+        name,
+    )
 
 
 class BrevanServer:

@@ -132,9 +132,13 @@ class DescriptorExhaustion(unittest.TestCase):
 
         # Saturated: the early session is served and the server does not busy-loop.
         before = cpu_seconds(self.proc.pid)
-        self.assertTrue(early.ask("NOOP", b"200 "), early.received[-200:])
+        self.assertTrue(early.ask("NOOP", b"200 "),
+                        "no NOOP reply; server exit status %s" % self.proc.poll())
         time.sleep(2)  # the span the CPU time is measured over, not a wait for anything
         self.assertTrue(early.ask("PWD", b"257 "), early.received[-200:])
+        # No descriptor for a passive listener: the client hears so at once.
+        self.assertTrue(early.ask("PASV", b"\r\n"), early.received[-200:])
+        self.assertRegex(early.received.rsplit(b"\r\n", 2)[-2], rb"^(227|425) ")
         used = cpu_seconds(self.proc.pid) - before
         self.assertLess(used, 0.5, "CPU seconds used in 2 s of saturation")
         self.assertIsNone(self.proc.poll(), "server died")

@@ -124,7 +124,9 @@ class PathTest(ServerTestCase):
         self.assertEqual(client.cmd("STOR escape/planted.txt")[:4], "550 ")
         self.assertEqual(client.cmd("MKD escape/newdir")[:4], "550 ")
         self.assertEqual(client.cmd("DELE escape/secret.txt")[:4], "550 ")
-        for name in ("escape/secret.txt", "pub/secret-link"):
+        self.assertEqual(client.cmd("CWD ../outside"), "550 ../outside No such directory.")
+        for name in ("escape/secret.txt", "pub/secret-link", "../outside/secret.txt",
+                     "/../../outside/secret.txt"):
             with self.subTest(retr=name):
                 data = client.pasv()
                 self.assertEqual(client.cmd("RETR " + name), "550 %s:No such file." % name)

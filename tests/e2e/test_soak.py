@@ -26,7 +26,7 @@ import unittest
 
 BIN = os.environ.get("BREVAN_BIN", "brevan")
 SOAK_SECONDS = 60
-MAX_SESSIONS = 400
+MAX_SESSIONS = 600
 WORKERS = 50
 SILENT_CLIENTS = 20
 BIG_SIZE = 4 * 1024 * 1024
@@ -260,9 +260,10 @@ class Soak(unittest.TestCase):
                 for future in done:
                     if future.exception() is not None:
                         failures.append(repr(future.exception()))
-            # Whatever is still queued when time is up is not started.
-            for future in pending:
-                future.cancel()
+            if time.monotonic() >= deadline:
+                # Time is up: what is still queued is not started.
+                for future in pending:
+                    future.cancel()
             for future in concurrent.futures.as_completed(
                     [f for f in pending if not f.cancelled()], timeout=120):
                 if future.exception() is not None:

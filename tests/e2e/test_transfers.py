@@ -7,36 +7,12 @@ import os
 import re
 import resource
 import socket
-import stat
 import threading
-import time
 import unittest
 
-from server_fixture import TIMEOUT, ServerTestCase, read_all, wait_until
+from server_fixture import TIMEOUT, ServerTestCase, expected_list_line, read_all, wait_until
 
 BIG_SIZE = 3 << 20
-MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
-
-
-def expected_list_line(full_path, name):
-    """The ls -l style line the server must send for one entry (server runs with TZ=UTC)."""
-    st = os.stat(full_path)
-    is_dir = stat.S_ISDIR(st.st_mode)
-    read_only = not (st.st_mode & stat.S_IWUSR)
-    when = time.gmtime(st.st_mtime)
-    if when.tm_year == time.gmtime().tm_year:
-        clock = "%02d:%02d" % (when.tm_hour, when.tm_min)
-    else:
-        clock = "%5d" % when.tm_year
-    return "%s%s 12 owner    group    %8d %s %2d %s %s" % (
-        "d" if is_dir else "-",
-        "r-xr-xr-x" if read_only else "rwxrwxrwx",
-        0 if is_dir else st.st_size,
-        MONTHS[when.tm_mon - 1],
-        when.tm_mday,
-        clock,
-        name,
-    )
 
 
 class TransferCase(ServerTestCase):
@@ -140,6 +116,18 @@ class ListingTest(TransferCase):
         self.assertEqual(final, "226 Transfer complete(6 bytes).")
         ftp.storbinary("STOR 新規.bin", io.BytesIO(b"new"))
         self.assertEqual(self.read_file("新規.bin"), b"new")
+
+
+class Utf8CodePageTest(TransferCase):
+    server_args = ("--codepage", "UTF-8")
+
+    def test_names_travel_in_the_chosen_code_page(self):
+        self.write_file("日本語.txt", b"x")
+        ftp = self.ftp(encoding="utf-8")
+        lines = []
+        ftp.retrlines("NLST *.txt", lines.append)
+        self.assertEqual(sorted(lines), ["long.txt", "日本語.txt"])
+        self.assertEqual(self.retr(ftp, "日本語.txt"), (b"x", "226 Transfer complete(1 bytes)."))
 
 
 class DownloadTest(TransferCase):
@@ -263,6 +251,23 @@ class DownloadTest(TransferCase):
         self.assertEqual(client.reply(), "226 ABOR command successful.")
         self.assert_session_still_works(client)
 
+    def test_abor_after_telnet_interrupt_and_synch(self):
+        # The RFC 959 form: IAC IP, then IAC DM sent urgent, then the ABOR line.
+        self.write_file("huge.bin", os.urandom(1 << 20) * 24)
+        client = self.raw()
+        data = client.pasv()
+        self.assertTrue(client.cmd("RETR huge.bin").startswith("150 "))
+        self.assertTrue(data.recv(65536))
+        client.sock.sendall(b"\xff\xf4\xff")
+        client.sock.send(b"\xf2", socket.MSG_OOB)
+        client.sock.sendall(b"ABOR\r\n")
+        read_all(data, limit=24 << 20)
+        data.close()
+        self.assertEqual(client.reply(), "426 Connection closed; transfer aborted.")
+        self.assertEqual(client.reply(), "226 ABOR command successful.")
+        self.assertTrue(self.server.wait_for_log(re.compile(r"^\d+ RECV OOB 1$")))
+        self.assert_session_still_works(client)
+
     def test_abor_without_transfer(self):
         client = self.raw()
         self.assertEqual(client.cmd("ABOR"), "226 ABOR command successful.")
@@ -353,6 +358,8 @@ class UploadTest(TransferCase):
                          "150 Opening data connection for up.bin (ascii mode).")
         block = os.urandom(65536)
         data.sendall(block)
+        # What arrived before the ABOR must stay in the file: wait until it is written.
+        self.assertTrue(wait_until(lambda: os.path.getsize(self.path("up.bin")) >= len(block)))
         client.send("ABOR")
         # The engine closes the data connection at the next arrival, so keep sending.
         send_until_refused(data, block, 64 << 20)

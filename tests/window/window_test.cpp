@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "control_face.h"
 #include "password_hash.h"
 #include "recording_message_boxes.h"
 #include "server_window.h"
@@ -104,6 +106,7 @@ class WindowTest : public QObject {
   void logDropsTo1001RowsAfterThe2001stLine();
   void takenPortShowsAddressInUse();
   void startedEngineServesAUserAddedInTheWindow();
+  void engineSystemErrorDoesNotBlock();
 };
 
 void WindowTest::controlsFollowTheDesign() {
@@ -138,8 +141,14 @@ void WindowTest::controlsFollowTheDesign() {
     if (left >= 0) QCOMPARE(label->x(), left);
     if (right >= 0) QCOMPARE(label->x() + label->width(), right);
   }
-  QCOMPARE(h.control<QLabel>("Label7")->text(), QString::fromStdString(w.engine().Copyright()));
-  QVERIFY(!h.control<QLabel>("Label7")->text().isEmpty());
+  // The engine's notice, whole or cut short beside the directory heading with the whole in
+  // its tool tip.
+  QLabel* label7 = h.control<QLabel>("Label7");
+  const QString notice = QString::fromStdString(w.engine().Copyright());
+  QVERIFY(!notice.isEmpty());
+  QCOMPARE(label7->toolTip().isEmpty() ? label7->text() : label7->toolTip(), notice);
+  QCOMPARE(label7->x() + label7->width(), 561);
+  QVERIFY(label7->x() > h.control<QLabel>("Label2")->geometry().right());
 
   QCOMPARE(h.text("Text1")->text(), QString("anonymous"));
   QCOMPARE(h.text("Text2")->text(), QString());
@@ -329,6 +338,33 @@ void WindowTest::startedEngineServesAUserAddedInTheWindow() {
   for (int i = 0; i < log->count(); ++i) {
     QVERIFY2(!log->item(i)->text().contains("Secret9"), qPrintable(log->item(i)->text()));
   }
+}
+
+void WindowTest::engineSystemErrorDoesNotBlock() {
+  // The engine reports from inside its own events: its box goes through notify, never a
+  // nested event loop.
+  QWidget window;
+  test::RecordingMessageBoxes recorded;
+  QtControlFace face(&window, recorded);
+  face.showMessage("NETLET4_Sent()でシステムエラーを検出しました。", "SYSTEM ERROR");
+  QCOMPARE(recorded.boxes.size(), size_t(1));
+  QCOMPARE(recorded.boxes[0].text, QString("NETLET4_Sent()でシステムエラーを検出しました。"));
+  QCOMPARE(recorded.boxes[0].caption, QString("SYSTEM ERROR"));
+  QCOMPARE(recorded.boxes[0].icon, MessageIcon::Exclamation);
+  QVERIFY(!recorded.boxes[0].blocking);
+
+  // The real box returns at once (a blocking one would hang here) and stays on screen.
+  window.show();
+  QtMessageBoxes real(&window);
+  real.notify("text", "SYSTEM ERROR", MessageIcon::Exclamation);
+  auto* box = window.findChild<QMessageBox*>();
+  QVERIFY(box != nullptr);
+  QVERIFY(box->isVisible());
+  QVERIFY(!box->isModal());
+  QCOMPARE(box->windowTitle(), QString("SYSTEM ERROR"));
+  QCOMPARE(box->text(), QString("text"));
+  QCOMPARE(box->icon(), QMessageBox::Warning);
+  box->close();
 }
 
 }  // namespace brevan
