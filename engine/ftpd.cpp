@@ -10,8 +10,7 @@ namespace brevand {
 
 namespace {
 
-constexpr const char* kCopyright =
-    "brevand FTP engine 1.14 Copyright (C) 2026 the brevan developers";
+constexpr const char* kCopyright = "brevand 1.14 Copyright (C) 2026 brevan";
 
 }  // namespace
 
