@@ -142,8 +142,8 @@ inline int connectLoopback(int port) {
 
 // A reply line of the form "ddd text", the last line of a (possibly multi-line) reply.
 inline bool isFinalReplyLine(const std::string& line) {
-  return line.size() >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' &&
-         line[1] <= '9' && line[2] >= '0' && line[2] <= '9' && line[3] == ' ';
+  return line.size() >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' &&
+         line[2] >= '0' && line[2] <= '9' && line[3] == ' ';
 }
 
 // Reads control-connection bytes into buffer and returns the next complete reply's final line

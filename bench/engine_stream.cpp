@@ -4,9 +4,9 @@
 // the download in 64 KiB reads and writes the upload in 64 KiB writes. The plain copy is a child
 // that writes 8192-byte blocks to (or reads 64 KiB from) a loopback socket with blocking calls,
 // against the same reader and writer here. Reports both rates, their ratios and the CPU time
-// each server side spends per GiB.
+// each server side spends per GiB, as medians over a few rounds.
 //
-// Usage: bench_engine_stream [MIB]   (default 1024)
+// Usage: bench_engine_stream [MIB] [ROUNDS]   (defaults 1024 and 3)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -211,38 +211,68 @@ Measure plainCopy(uint64_t total, bool childSends) {
   return m;
 }
 
-void printRow(const char* name, const Measure& m) {
-  std::printf("  %-18s %8.1f MB/s  %7.3f s  %11llu bytes  server CPU %.2f s/GiB\n", name,
-              m.megabytesPerSecond(), m.seconds, static_cast<unsigned long long>(m.bytes),
-              m.cpuPerGiB());
+Measure median(std::vector<Measure> runs, double (Measure::*key)() const) {
+  std::sort(runs.begin(), runs.end(),
+            [key](const Measure& a, const Measure& b) { return (a.*key)() < (b.*key)(); });
+  return runs[runs.size() / 2];
 }
 
-void jsonRow(std::ofstream& json, const char* name, const Measure& m, bool last) {
-  json << "  \"" << name << "\": {\"bytes\": " << m.bytes << ", \"seconds\": " << m.seconds
-       << ", \"mb_per_s\": " << m.megabytesPerSecond()
-       << ", \"server_cpu_s_per_gib\": " << m.cpuPerGiB() << "}" << (last ? "\n" : ",\n");
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One row: the median rate, and the median CPU time per GiB (taken separately).
+void printRow(const char* name, const std::vector<Measure>& runs) {
+  Measure rate = median(runs, &Measure::megabytesPerSecond);
+  Measure cpu = median(runs, &Measure::cpuPerGiB);
+  std::printf("  %-16s %8.1f MB/s  %7.3f s   server CPU %.2f s/GiB   rounds:", name,
+              rate.megabytesPerSecond(), rate.seconds, cpu.cpuPerGiB());
+  for (const Measure& m : runs) std::printf(" %.0f", m.megabytesPerSecond());
+  std::printf("\n");
+}
+
+void jsonRow(std::ofstream& json, const char* name, const std::vector<Measure>& runs) {
+  json << "  \"" << name << "\": {\"mb_per_s_median\": "
+       << median(runs, &Measure::megabytesPerSecond).megabytesPerSecond()
+       << ", \"server_cpu_s_per_gib_median\": " << median(runs, &Measure::cpuPerGiB).cpuPerGiB()
+       << ", \"mb_per_s_rounds\": [";
+  for (size_t i = 0; i < runs.size(); ++i) json << (i ? ", " : "") << runs[i].megabytesPerSecond();
+  json << "]},\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
-  if (mib <= 0) {
-    std::fprintf(stderr, "usage: bench_engine_stream [MIB]\n");
+  long rounds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 3;
+  if (mib <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: bench_engine_stream [MIB] [ROUNDS]\n");
     return 2;
   }
   uint64_t total = static_cast<uint64_t>(mib) * 1024 * 1024;
 
   int port = 0;
   pid_t engine = startEngineChild<StreamFromMemory>(port);
-  Measure plainDown, engineDown, plainUp, engineUp;
+  std::vector<Measure> plainDown, engineDown, plainUp, engineUp;
+  std::vector<double> downRatios, upRatios;
   int status = 0;
   try {
     Session s = logIn(port);
-    plainDown = plainCopy(total, true);
-    engineDown = engineDownload(s, engine, total);
-    plainUp = plainCopy(total, false);
-    engineUp = engineUpload(s, engine, total);
+    // Each round measures the plain copy right next to the engine, so that the load of a shared
+    // machine falls on both alike; the ratios are taken per round.
+    for (long round = 0; round < rounds; ++round) {
+      plainDown.push_back(plainCopy(total, true));
+      engineDown.push_back(engineDownload(s, engine, total));
+      plainUp.push_back(plainCopy(total, false));
+      engineUp.push_back(engineUpload(s, engine, total));
+      if (engineDown.back().bytes != total || engineUp.back().bytes != total)
+        throw std::runtime_error("short transfer through the engine");
+      downRatios.push_back(engineDown.back().megabytesPerSecond() /
+                           plainDown.back().megabytesPerSecond());
+      upRatios.push_back(engineUp.back().megabytesPerSecond() /
+                         plainUp.back().megabytesPerSecond());
+    }
     close(s.control);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_engine_stream: %s\n", e.what());
@@ -250,29 +280,24 @@ int main(int argc, char** argv) {
   }
   stopChild(engine);
   if (status != 0) return status;
-  if (engineDown.bytes != total || engineUp.bytes != total) {
-    std::fprintf(stderr, "short transfer: down %llu, up %llu of %llu bytes\n",
-                 static_cast<unsigned long long>(engineDown.bytes),
-                 static_cast<unsigned long long>(engineUp.bytes),
-                 static_cast<unsigned long long>(total));
-    return 1;
-  }
 
-  double downRatio = engineDown.megabytesPerSecond() / plainDown.megabytesPerSecond();
-  double upRatio = engineUp.megabytesPerSecond() / plainUp.megabytesPerSecond();
-  std::printf("engine stream benchmark: %ld MiB each way, MB = 10^6 bytes\n", mib);
+  double downRatio = medianOf(downRatios);
+  double upRatio = medianOf(upRatios);
+  std::printf("engine stream benchmark: %ld MiB each way, %ld rounds, medians (MB = 10^6 bytes)\n",
+              mib, rounds);
   printRow("engine RETR", engineDown);
   printRow("plain copy down", plainDown);
   printRow("engine STOR", engineUp);
   printRow("plain copy up", plainUp);
-  std::printf("  ratio download %.3f, upload %.3f (goal >= 0.8 each)\n", downRatio, upRatio);
+  std::printf("  ratio engine/plain (median of rounds): download %.3f, upload %.3f (goal >= 0.8)\n",
+              downRatio, upRatio);
 
   std::ofstream json(outputDirectory() + "/engine_stream.json");
-  json << "{\n  \"mib\": " << mib << ",\n";
-  jsonRow(json, "engine_retr", engineDown, false);
-  jsonRow(json, "plain_down", plainDown, false);
-  jsonRow(json, "engine_stor", engineUp, false);
-  jsonRow(json, "plain_up", plainUp, false);
+  json << "{\n  \"mib\": " << mib << ",\n  \"rounds\": " << rounds << ",\n";
+  jsonRow(json, "engine_retr", engineDown);
+  jsonRow(json, "plain_down", plainDown);
+  jsonRow(json, "engine_stor", engineUp);
+  jsonRow(json, "plain_up", plainUp);
   json << "  \"ratio_download\": " << downRatio << ",\n  \"ratio_upload\": " << upRatio << "\n}\n";
   return 0;
 }

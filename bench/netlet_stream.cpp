@@ -3,9 +3,12 @@
 // The element sends each piece only after the Sent of the previous one, as a download does.
 //
 // Usage: netlet_stream [MiB per run, default 1024] [rounds, default 3]
-// Prints the best rate of each side over the rounds (MB = 10^6 bytes) and their ratio.
+// Runs two pairings with the same socket options on both sides (see main), and prints each
+// round, then per pairing the median rates (MB = 10^6 bytes), the sender's CPU time per GiB
+// and the median of the rounds' ratios.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,14 +88,28 @@ double rate(uint64_t bytes, Clock::time_point start, Clock::time_point end) {
   return static_cast<double>(bytes) / seconds / 1e6;
 }
 
+// CPU time of the sending thread: unlike the rate, hardly moved by other load on the machine.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Figures {
+  double rate = 0;       // MB/s
+  double cpuPerGiB = 0;  // seconds of the sender's CPU per GiB
+};
+
 // Sends `total` bytes through one element: the next piece goes out on each Sent.
 class ElementSender : public brevand::NetletEvents {
  public:
-  ElementSender(brevand::EventLoop& loop, uint64_t total) : loop_(loop), total_(total) {}
+  ElementSender(brevand::EventLoop& loop, uint64_t total, bool noDelay)
+      : loop_(loop), total_(total), noDelay_(noDelay) {}
 
-  double run() {
+  Figures run() {
     Reader reader;
     brevand::Netlet element(loop_, *this);
+    element.NoDelay = noDelay_;
     element.Connect("127.0.0.1", std::to_string(reader.port()), "");
     while (!closed_) loop_.runOnce(-1);
     Clock::time_point end;
@@ -101,11 +119,13 @@ class ElementSender : public brevand::NetletEvents {
                    static_cast<unsigned long long>(got), static_cast<unsigned long long>(total_));
       std::exit(1);
     }
-    return rate(got, start_, end);
+    double cpu = threadCpuSeconds() - cpuStart_;
+    return {rate(got, start_, end), cpu * static_cast<double>(1 << 30) / static_cast<double>(got)};
   }
 
   void Connected(brevand::Netlet& e) override {
     start_ = Clock::now();
+    cpuStart_ = threadCpuSeconds();
     next(e);
   }
   void Sent(brevand::Netlet& e) override { next(e); }
@@ -131,13 +151,15 @@ class ElementSender : public brevand::NetletEvents {
 
   brevand::EventLoop& loop_;
   uint64_t total_;
+  bool noDelay_;
   uint64_t sent_ = 0;
   bool closed_ = false;
   std::vector<uint8_t> piece_ = std::vector<uint8_t>(kPiece, 'x');
   Clock::time_point start_;
+  double cpuStart_ = 0;
 };
 
-double plainRun(uint64_t total) {
+Figures plainRun(uint64_t total, bool noDelay) {
   Reader reader;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -148,8 +170,11 @@ double plainRun(uint64_t total) {
     std::perror("plain connect");
     std::exit(1);
   }
+  int one = 1;
+  if (noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<char> piece(kPiece, 'x');
   Clock::time_point start = Clock::now();
+  double cpuStart = threadCpuSeconds();
   for (uint64_t sent = 0; sent < total; sent += piece.size()) {
     size_t done = 0;
     while (done < piece.size()) {
@@ -162,6 +187,7 @@ double plainRun(uint64_t total) {
     }
   }
   close(fd);
+  double cpu = threadCpuSeconds() - cpuStart;
   Clock::time_point end;
   uint64_t got = reader.finish(end);
   if (got != total) {
@@ -169,7 +195,7 @@ double plainRun(uint64_t total) {
                  static_cast<unsigned long long>(got), static_cast<unsigned long long>(total));
     std::exit(1);
   }
-  return rate(got, start, end);
+  return {rate(got, start, end), cpu * static_cast<double>(1 << 30) / static_cast<double>(got)};
 }
 
 }  // namespace
@@ -182,18 +208,53 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint64_t total = mib << 20;
-  double bestElement = 0;
-  double bestPlain = 0;
+  // Two pairings with the same socket options on both sides: the element as a data element
+  // sends (NoDelay off, the kernel packs the stream) against a plain socket as it comes; the
+  // element as a control element sends (NoDelay on) against a plain socket with TCP_NODELAY.
+  // Medians, and the median of each round's ratio (the pair runs back to back under the same
+  // load on the machine), so that one disturbed run does not decide the figures.
+  struct Pairing {
+    const char* name;
+    bool noDelay;
+    std::vector<Figures> elements, plains;
+    std::vector<double> ratios;
+  };
+  Pairing pairings[] = {{"packed stream (NoDelay off)", false, {}, {}, {}},
+                        {"TCP_NODELAY on both sides", true, {}, {}, {}}};
   for (int round = 1; round <= rounds; ++round) {
-    brevand::EventLoop loop;
-    double element = ElementSender(loop, total).run();
-    double plain = plainRun(total);
-    std::printf("round %d: element %.0f MB/s, plain write loop %.0f MB/s\n", round, element, plain);
-    bestElement = std::max(bestElement, element);
-    bestPlain = std::max(bestPlain, plain);
+    for (Pairing& p : pairings) {
+      brevand::EventLoop loop;
+      Figures element = ElementSender(loop, total, p.noDelay).run();
+      Figures plain = plainRun(total, p.noDelay);
+      std::printf(
+          "round %d, %s: element %.0f MB/s (%.2f s CPU/GiB), plain %.0f MB/s "
+          "(%.2f s CPU/GiB), ratio %.2f\n",
+          round, p.name, element.rate, element.cpuPerGiB, plain.rate, plain.cpuPerGiB,
+          element.rate / plain.rate);
+      p.elements.push_back(element);
+      p.plains.push_back(plain);
+      p.ratios.push_back(element.rate / plain.rate);
+    }
   }
-  std::printf("element (8192-byte Sends, next on Sent): %.0f MB/s\n", bestElement);
-  std::printf("plain blocking write loop (8192-byte writes): %.0f MB/s\n", bestPlain);
-  std::printf("ratio element/plain: %.2f\n", bestElement / bestPlain);
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  };
+  auto field = [](const std::vector<Figures>& runs, double Figures::*member) {
+    std::vector<double> values;
+    for (const Figures& f : runs) values.push_back(f.*member);
+    return values;
+  };
+  for (const Pairing& p : pairings) {
+    std::printf("%s:\n", p.name);
+    std::printf("  element, 8192-byte Sends, next on Sent: %.0f MB/s, sender CPU %.2f s/GiB\n",
+                median(field(p.elements, &Figures::rate)),
+                median(field(p.elements, &Figures::cpuPerGiB)));
+    std::printf("  plain blocking write loop, 8192-byte writes: %.0f MB/s, sender CPU %.2f s/GiB\n",
+                median(field(p.plains, &Figures::rate)),
+                median(field(p.plains, &Figures::cpuPerGiB)));
+    std::printf("  ratio element/plain (median of rounds): %.2f\n", median(p.ratios));
+  }
   return 0;
 }

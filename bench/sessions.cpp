@@ -117,8 +117,7 @@ SetupResult openSessions(std::vector<Client>& clients, int port) {
   auto start = Clock::now();
   std::vector<epoll_event> events(1024);
   char chunk[4096];
-  while (finished < static_cast<long>(clients.size()) &&
-         secondsSince(start) < kSetupLimitSeconds) {
+  while (finished < static_cast<long>(clients.size()) && secondsSince(start) < kSetupLimitSeconds) {
     while (opened < clients.size() && waiting < kConnectWindow) {
       Client& c = clients[opened];
       c.fd = openNonBlocking(port);

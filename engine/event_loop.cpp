@@ -5,13 +5,18 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
 namespace brevand {
 
 namespace {
+
+// Deferred batches run per poll of the descriptors while deferred work keeps coming.
+constexpr int kBatchesPerPoll = 8;
 
 uint32_t toEpoll(uint32_t interest) {
   uint32_t e = 0;
@@ -34,6 +39,12 @@ uint32_t fromEpoll(uint32_t e) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 struct EventLoop::Watch {
@@ -45,7 +56,8 @@ struct EventLoop::Watch {
 
 struct EventLoop::Timer {
   TimerId id;
-  int fd;
+  int64_t intervalNs;
+  int64_t dueNs;  // on the monotonic clock
   std::function<void()> callback;
 };
 
@@ -69,24 +81,30 @@ EventLoop::EventLoop() {
     close(epollFd_);
     throwErrno("eventfd");
   }
-  watch(wakeFd_, kReadable, [this](uint32_t) {
-    uint64_t n;
-    while (read(wakeFd_, &n, sizeof n) > 0) {
-    }
-    wakePending_ = false;
-  });
+  // All timers share one descriptor, taken now: adding a timer later never needs one, so a
+  // listener that ran out of descriptors can still set its retry timer.
+  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timerFd_ < 0) {
+    int err = errno;
+    close(wakeFd_);
+    close(epollFd_);
+    errno = err;
+    throwErrno("timerfd_create");
+  }
+  watch(timerFd_, kReadable, [this](uint32_t) { runDueTimers(); });
+  // The wake descriptor only ends a wait; it is drained at the end of a turn that leaves no
+  // work, so a stream of deferred work keeps it armed without a write and a read per turn.
+  watch(wakeFd_, kReadable, [](uint32_t) {});
 }
 
 EventLoop::~EventLoop() {
   for (auto& fn : atDestroy_) fn();
   while (pending_.head != nullptr) dequeue(pending_.head);
   while (batch_.head != nullptr) dequeue(batch_.head);
-  for (Timer* t : timers_) {
-    close(t->fd);
-    delete t;
-  }
+  for (Timer* t : timers_) delete t;
   for (Watch* w : watches_) delete w;
   for (Watch* w : graveyard_) delete w;
+  close(timerFd_);
   close(wakeFd_);
   close(epollFd_);
 }
@@ -132,41 +150,55 @@ void EventLoop::unwatch(int fd) {
 }
 
 EventLoop::TimerId EventLoop::addTimer(int intervalMs, std::function<void()> callback) {
-  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) throwErrno("timerfd_create");
-  itimerspec spec{};
-  spec.it_interval.tv_sec = intervalMs / 1000;
-  spec.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
-  spec.it_value = spec.it_interval;
-  timerfd_settime(fd, 0, &spec, nullptr);
-  auto* t = new Timer{nextTimerId_++, fd, std::move(callback)};
+  int64_t interval = static_cast<int64_t>(intervalMs > 0 ? intervalMs : 1) * 1000000;
+  auto* t = new Timer{nextTimerId_++, interval, monotonicNs() + interval, std::move(callback)};
   timers_.push_back(t);
-  TimerId id = t->id;
-  watch(fd, kReadable, [this, id, fd](uint32_t) {
-    uint64_t expirations = 0;
-    if (read(fd, &expirations, sizeof expirations) <= 0) return;
-    // A late turn runs the timer once, not once per missed interval: ticks are not queued up.
-    for (Timer* timer : timers_) {
-      if (timer->id == id) {
-        auto cb = timer->callback;  // the callback may cancel its own timer
-        cb();
-        return;
-      }
-    }
-  });
-  return id;
+  armTimers();
+  return t->id;
 }
 
 void EventLoop::cancelTimer(TimerId id) {
   for (size_t i = 0; i < timers_.size(); ++i) {
     if (timers_[i]->id == id) {
-      unwatch(timers_[i]->fd);
-      close(timers_[i]->fd);
       delete timers_[i];
       timers_.erase(timers_.begin() + static_cast<long>(i));
+      armTimers();
       return;
     }
   }
+}
+
+void EventLoop::armTimers() {
+  itimerspec spec{};  // all zero: disarmed
+  if (!timers_.empty()) {
+    int64_t due = timers_.front()->dueNs;
+    for (Timer* t : timers_) due = std::min(due, t->dueNs);
+    spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(due % 1000000000);
+  }
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void EventLoop::runDueTimers() {
+  uint64_t expirations = 0;
+  [[maybe_unused]] ssize_t got = read(timerFd_, &expirations, sizeof expirations);
+  int64_t now = monotonicNs();
+  // Callbacks may add and cancel timers, their own included: pick the due ones first and look
+  // each up again before its call.
+  std::vector<TimerId> due;
+  for (Timer* t : timers_)
+    if (t->dueNs <= now) due.push_back(t->id);
+  for (TimerId id : due) {
+    auto it = std::find_if(timers_.begin(), timers_.end(), [id](Timer* t) { return t->id == id; });
+    if (it == timers_.end()) continue;
+    Timer* t = *it;
+    // A late turn runs the timer once, not once per missed interval: ticks are not queued up.
+    t->dueNs += t->intervalNs;
+    if (t->dueNs <= now) t->dueNs = now + t->intervalNs;
+    auto callback = t->callback;
+    callback();
+  }
+  armTimers();
 }
 
 void EventLoop::post(std::function<void()> fn) {
@@ -210,8 +242,8 @@ void EventLoop::dequeue(Deferrable* item) {
 }
 
 void EventLoop::runDeferredBatch() {
-  // Only what was deferred before this batch runs now; what it defers waits for the next turn,
-  // so a busy transfer cannot starve the other descriptors.
+  // Only what was deferred before this batch runs now; what it defers waits for the next batch,
+  // so a busy transfer cannot hold the turn.
   batch_ = pending_;
   pending_ = {};
   for (Deferrable* d = batch_.head; d != nullptr; d = d->next_) d->list_ = &batch_;
@@ -242,12 +274,24 @@ void EventLoop::runOnce(int timeoutMs) {
     if (w == nullptr || w->generation != generation) continue;
     w->callback(fromEpoll(events[i].events));
   }
+  // A stream of deferred work (a transfer that sends its next block on each Sent) runs a few
+  // batches per poll, since the poll costs about as much as the send itself; the descriptors
+  // still get their turn after a bounded number of batches.
   runDeferredBatch();
+  for (int i = 1; i < kBatchesPerPoll && (pending_.head != nullptr || !posted_.empty()); ++i) {
+    runDeferredBatch();
+  }
   inTurn_ = false;
   for (Watch* w : graveyard_) delete w;
   graveyard_.clear();
-  // A host that polls backendFd() must learn that work is left for another turn.
-  if (!running_ && (pending_.head != nullptr || !posted_.empty())) wake();
+  if (pending_.head != nullptr || !posted_.empty()) {
+    // A host that polls backendFd() must learn that work is left for another turn.
+    if (!running_) wake();
+  } else if (wakePending_) {
+    uint64_t count;  // one read resets the counter
+    [[maybe_unused]] ssize_t got = read(wakeFd_, &count, sizeof count);
+    wakePending_ = false;
+  }
 }
 
 void EventLoop::run() {

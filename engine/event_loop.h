@@ -3,7 +3,8 @@
 // backendFd() and calling runOnce(0) whenever it becomes readable.
 //
 // Ownership: the loop never owns the descriptors registered with it; whoever calls watch()
-// closes the descriptor after unwatch(). Timers are owned by the loop and cancelled by id.
+// closes the descriptor after unwatch(). Timers are owned by the loop and cancelled by id; they
+// share one descriptor of the loop's own.
 // Deferred items are owned by whoever defers them (see Deferrable) and must cancel before they
 // are destroyed.
 #pragma once
@@ -76,7 +77,9 @@ class EventLoop {
   void post(std::function<void()> fn);
 
   // Waits at most timeoutMs (-1: without bound) for readiness, handles what is ready, then the
-  // deferred work queued before this turn. Returns without waiting while deferred work remains.
+  // deferred work queued before this turn, and what that work defers in turn for a few more
+  // batches (a bounded number, so ready descriptors are never starved). Returns without waiting
+  // while deferred work remains.
   void runOnce(int timeoutMs);
   // Runs turns until stop().
   void run();
@@ -96,9 +99,12 @@ class EventLoop {
   void dequeue(Deferrable* item);
   void runDeferredBatch();
   void wake();
+  void armTimers();
+  void runDueTimers();
 
   int epollFd_ = -1;
   int wakeFd_ = -1;
+  int timerFd_ = -1;
   bool running_ = false;
   bool inTurn_ = false;
   bool wakePending_ = false;

@@ -43,6 +43,8 @@ void ftpd::acceptSession(int16_t i, int32_t RequestID, int32_t RemoteAddress, in
     Netlet& data = Netlet4->Load(i);
     data.SendBufferSize = 4096;
     data.ReceiveBufferSize = 4096;
+    // Bulk data: let the kernel pack full segments; Close still pushes the last piece out.
+    data.NoDelay = false;
     FtpConnection& conn = sessions_.Add(i);
     conn.Stat = 1;
     conn.DataPort = 1;

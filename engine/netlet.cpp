@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,7 +322,11 @@ void Netlet::adopt(int fd, bool connecting) {
   fd_ = fd;
   connecting_ = connecting;
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (NoDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Urgent data stays in the stream: a client may send a whole "ABOR" line as urgent data, and
+  // none of its bytes may go missing from the command line.
+  setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  urgentReported_ = false;
   updateInterest();
   if (!connecting) queue(Note::Connected);
 }
@@ -451,8 +456,8 @@ void Netlet::queue(Note note, int32_t number, std::vector<uint8_t> data) {
 }
 
 void Netlet::runDeferred() {
-  // Deliver what was queued before this turn, in order; what the handlers queue now waits for
-  // the next turn, so one busy connection cannot starve the others. A handler may hold the
+  // Deliver what was queued before this batch, in order; what the handlers queue now waits for
+  // the next batch, so one busy connection cannot starve the others. A handler may hold the
   // element again, close it or destroy it.
   AliveGuard guard(*this);
   for (size_t budget = notes_.size(); budget > 0 && !notes_.empty() && !hold_; --budget) {
@@ -503,11 +508,10 @@ void Netlet::onReady(uint32_t events) {
     onConnectDone();
     return;
   }
-  AliveGuard guard(*this);
-  if (events & EventLoop::kPriority) readUrgent();
-  if (!guard.alive()) return;
-  if (fd_ >= 0 && (events & EventLoop::kWritable)) flush();
-  if (fd_ >= 0 && (events & (EventLoop::kReadable | EventLoop::kHangup))) readAvailable();
+  if (events & EventLoop::kWritable) flush();
+  if (fd_ >= 0 && (events & (EventLoop::kReadable | EventLoop::kHangup | EventLoop::kPriority))) {
+    readAvailable((events & EventLoop::kPriority) != 0);
+  }
 }
 
 void Netlet::onListenerReady() {
@@ -591,21 +595,32 @@ void Netlet::flush() {
   for (size_t i = 0; i < done; ++i) queue(Note::Sent);
 }
 
-void Netlet::readUrgent() {
+bool Netlet::reportUrgentByte() {
+  int atMark = 0;
+  if (ioctl(fd_, SIOCATMARK, &atMark) < 0 || atMark == 0) return false;  // bytes before it first
+  if (urgentReported_) return true;
   char byte;
-  ssize_t n = recv(fd_, &byte, 1, MSG_OOB);
-  if (n == 1) {
-    std::vector<uint8_t> data{static_cast<uint8_t>(byte)};
-    if (canDeliverNow())
-      deliver(Note::OOBReceived, 0, data);
-    else
-      queue(Note::OOBReceived, 0, std::move(data));
-  }
+  if (recv(fd_, &byte, 1, MSG_PEEK) != 1) return true;
+  urgentReported_ = true;
+  std::vector<uint8_t> data{static_cast<uint8_t>(byte)};
+  if (canDeliverNow())
+    deliver(Note::OOBReceived, 0, data);
+  else
+    queue(Note::OOBReceived, 0, std::move(data));
+  return true;
 }
 
-void Netlet::readAvailable() {
+void Netlet::readAvailable(bool urgent) {
+  bool atMark = false;
+  if (urgent) {
+    // The handler may hold, close or destroy the element.
+    AliveGuard guard(*this);
+    atMark = reportUrgentByte();
+    if (!guard.alive() || fd_ < 0 || hold_) return;
+  }
   ssize_t n = recv(fd_, scratch, sizeof scratch, 0);
   if (n > 0) {
+    if (atMark) urgentReported_ = false;  // read past the urgent byte
     std::vector<uint8_t> data(scratch, scratch + n);
     if (canDeliverNow())
       deliver(Note::Received, 0, data);

@@ -35,6 +35,8 @@ class NetletEvents {
   virtual void Connected(Netlet& element) = 0;
   virtual void Sent(Netlet& element) = 0;
   virtual void Received(Netlet& element, std::vector<uint8_t>& data) = 0;
+  // The urgent byte, told when reading reaches it. It stays in the stream as well and arrives
+  // in order by the next Received, so that no byte of a command line goes missing.
   virtual void OOBReceived(Netlet& element, std::vector<uint8_t>& data) = 0;
   virtual void Closed(Netlet& element) = 0;
   virtual void PeerClosed(Netlet& element, int32_t reserved) = 0;
@@ -83,6 +85,11 @@ class Netlet : private Deferrable {
   int32_t SendBufferSize = 8192;
   int32_t ReceiveBufferSize = 8192;
   bool ReuseAddress = false;
+  // Read at Accept and Connect. True sends each piece at once, as replies on a control
+  // connection need (no wait for the peer's delayed acknowledgement). A bulk data element may
+  // turn it off so that the kernel packs its stream into full segments (about a third more
+  // throughput on loopback); its last piece still leaves at once on Close.
+  bool NoDelay = true;
 
   bool HoldEvents() const { return hold_; }
   void SetHoldEvents(bool hold);
@@ -105,8 +112,8 @@ class Netlet : private Deferrable {
   void onReady(uint32_t events);
   void onListenerReady();
   void onConnectDone();
-  void readAvailable();
-  void readUrgent();
+  void readAvailable(bool urgent);
+  bool reportUrgentByte();
   void flush();
   void fail(int err);
   void endOfStream();
@@ -122,7 +129,8 @@ class Netlet : private Deferrable {
   bool listening_ = false;
   bool connecting_ = false;
   bool hold_ = false;
-  bool acceptPaused_ = false;  // listener waiting for descriptors to free up
+  bool acceptPaused_ = false;    // listener waiting for descriptors to free up
+  bool urgentReported_ = false;  // OOBReceived told of the urgent byte not yet read
   uint32_t interest_ = 0;
   uint32_t owedSents_ = 0;
   int requestFd_ = -1;     // connection being offered in ConnectionRequest (listener only)

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +63,25 @@ TEST(EventLoopTest, TimerFiresRepeatedlyUntilCancelledFromItsOwnCallback) {
   EXPECT_EQ(fired, 3);
 }
 
+TEST(EventLoopTest, TimersTakeNoDescriptors) {
+  // A listener that ran out of descriptors sets a retry timer: that must not need one.
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  EventLoop loop;
+  auto before = openDescriptors();
+  std::vector<int> fired(20, 0);
+  std::vector<EventLoop::TimerId> ids;
+  for (size_t i = 0; i < fired.size(); ++i) {
+    ids.push_back(loop.addTimer(static_cast<int>(1 + i % 5), [&fired, i] { ++fired[i]; }));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  ASSERT_TRUE(pumpUntil(
+      loop, [&] { return std::all_of(fired.begin(), fired.end(), [](int n) { return n >= 2; }); }));
+  for (EventLoop::TimerId id : ids) loop.cancelTimer(id);
+}
+
 TEST(EventLoopTest, DeferredWorkRunsFromTheLoopAndOnlyIfStillAsked) {
   EventLoop loop;
   Counter kept(loop);
@@ -82,19 +104,25 @@ TEST(EventLoopTest, DeferredWorkRunsFromTheLoopAndOnlyIfStillAsked) {
   pumpFor(loop, 10ms);
 }
 
-TEST(EventLoopTest, WorkDeferredByDeferredWorkWaitsForTheNextTurn) {
+TEST(EventLoopTest, BusyDeferredWorkNeitherHoldsTheTurnNorStarvesDescriptors) {
+  // An item that asks again each time it runs, as a transfer sending on every Sent does.
   EventLoop loop;
   Counter busy(loop, true);
   Pair pair;
   int reports = 0;
-  loop.watch(pair.fd[0], EventLoop::kReadable, [&](uint32_t) { ++reports; });
-  pair.poke();
+  loop.watch(pair.fd[0], EventLoop::kReadable, [&](uint32_t) {
+    char byte;
+    while (read(pair.fd[0], &byte, 1) > 0) ++reports;
+  });
   busy.ask();
-  loop.runOnce(0);
-  EXPECT_EQ(busy.runs, 1);
-  loop.runOnce(0);
-  EXPECT_EQ(busy.runs, 2);
-  EXPECT_GE(reports, 1) << "a busy deferred item starved a ready descriptor";
+  for (int turn = 1; turn <= 3; ++turn) {
+    pair.poke();
+    int before = busy.runs;
+    loop.runOnce(0);
+    EXPECT_EQ(reports, turn);
+    EXPECT_GT(busy.runs, before);
+    EXPECT_LT(busy.runs - before, 100);
+  }
   loop.unwatch(pair.fd[0]);
 }
 

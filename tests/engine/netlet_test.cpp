@@ -5,17 +5,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "event_loop.h"
@@ -107,7 +110,9 @@ std::vector<uint8_t> pattern(size_t size) {
   return bytes;
 }
 
-std::string asText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string asText(const std::vector<uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 int socketOption(int fd, int option) {
   int value = 0;
@@ -121,6 +126,13 @@ int boundPort(int fd) {
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+// Waits, without running the loop, until the kernel has something for the element's socket
+// (bytes or the peer's reset), so that the element has not looked at it yet.
+bool waitUntilReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
 }
 
 int unreadBytes(int fd) {
@@ -247,7 +259,8 @@ TEST_F(NetletTest, EmptySendEarnsItsSentInOrderBehindEarlierBytes) {
   pumpFor(loop_, 100ms);
   EXPECT_EQ(rec_.count(conn, "Sent"), 1u);
   EXPECT_FALSE(conn.CanSend());
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return reader.received().size() == data.size(); }, 60s));
+  ASSERT_TRUE(pumpUntil(
+      loop_, [&] { return reader.received().size() == data.size(); }, 60s));
   ASSERT_TRUE(pumpUntil(loop_, [&] { return rec_.count(conn, "Sent") == 3; }));
   EXPECT_TRUE(conn.CanSend());
   EXPECT_TRUE(reader.received() == asText(data));
@@ -346,10 +359,7 @@ TEST_F(NetletTest, OwnCloseIsGracefulAndFollowedByClosed) {
   // The client's bytes wait unread in the element's socket when it closes: a plain close would
   // answer them with a reset that destroys the reply still on its way.
   ASSERT_TRUE(client.send("QUIT\r\n"));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (unreadBytes(conn.SocketHandle()) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(waitUntilReadable(conn.SocketHandle()));
   ASSERT_GT(unreadBytes(conn.SocketHandle()), 0);
   const std::vector<uint8_t> reply = pattern(4 << 20);
   conn.Send(reply);
@@ -357,7 +367,8 @@ TEST_F(NetletTest, OwnCloseIsGracefulAndFollowedByClosed) {
   EXPECT_EQ(conn.SocketHandle(), -1);
   EXPECT_EQ(rec_.count(conn, "Closed"), 0u);
 
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return client.closedByPeer(); }, 30s));
+  ASSERT_TRUE(pumpUntil(
+      loop_, [&] { return client.closedByPeer(); }, 30s));
   EXPECT_FALSE(client.wasReset());
   EXPECT_TRUE(client.received() == asText(reply)) << "got " << client.received().size();
   EXPECT_EQ(rec_.kinds(conn), (std::vector<std::string>{"Connected", "Closed"}));
@@ -378,7 +389,8 @@ TEST_F(NetletTest, PeerClosedThenClosedAfterAllDataIsReported) {
   const std::vector<uint8_t> data = pattern(1 << 20);
   ASSERT_TRUE(client.send(asText(data)));
   client.close();
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return rec_.count(conn, "Closed") == 1; }, 20s));
+  ASSERT_TRUE(pumpUntil(
+      loop_, [&] { return rec_.count(conn, "Closed") == 1; }, 20s));
   EXPECT_EQ(rec_.kinds(conn),
             (std::vector<std::string>{"Connected", "Received", "PeerClosed", "Closed"}));
   EXPECT_TRUE(rec_.data(conn) == asText(data));
@@ -433,11 +445,7 @@ TEST_F(NetletTest, SendingToAResetPeerGivesErrorWithoutSigpipe) {
   TestClient client;
   ASSERT_TRUE(connectClient(client, conn));
   client.reset();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (unreadBytes(conn.SocketHandle()) == 0 && socketOption(conn.SocketHandle(), SO_ERROR) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(waitUntilReadable(conn.SocketHandle()));
   const std::vector<uint8_t> data = pattern(1 << 20);
   conn.Send(data);
   ASSERT_TRUE(pumpUntil(loop_, [&] { return rec_.count(conn, "Closed") == 1; }));
@@ -446,17 +454,38 @@ TEST_F(NetletTest, SendingToAResetPeerGivesErrorWithoutSigpipe) {
   std::signal(SIGPIPE, previous);
 }
 
-TEST_F(NetletTest, UrgentDataGivesOOBReceived) {
-  Netlet conn(loop_, rec_);
-  TestClient client;
-  ASSERT_TRUE(connectClient(client, conn));
-  ASSERT_TRUE(client.send("ab"));
-  ASSERT_TRUE(client.sendUrgent("!"));
-  ASSERT_TRUE(client.send("cd"));
-  ASSERT_TRUE(pumpUntil(loop_, [&] {
-    return rec_.data(conn) == "abcd" && rec_.count(conn, "OOBReceived") == 1;
-  }));
-  EXPECT_EQ(rec_.data(conn, "OOBReceived"), "!");
+TEST_F(NetletTest, UrgentByteIsToldByOOBReceivedAndStaysInTheStream) {
+  // Sent as urgent: a whole line (as Python's ftplib sends ABOR, so that the line feed is the
+  // urgent byte), and one byte between ordinary ones (the Telnet synch before ABOR).
+  struct Case {
+    const char* before;
+    const char* urgent;
+    const char* after;
+  };
+  for (const Case& c :
+       {Case{"", "ABOR\r\n", "NOOP\r\n"}, Case{"\xff\xf4\xff", "\xf2", "ABOR\r\n"}}) {
+    rec_.heard.clear();  // each case's element may reuse the last one's address
+    Netlet conn(loop_, rec_);
+    TestClient client;
+    ASSERT_TRUE(connectClient(client, conn));
+    ASSERT_TRUE(client.send(c.before));
+    ASSERT_TRUE(client.sendUrgent(c.urgent));
+    ASSERT_TRUE(client.send(c.after));
+    std::string whole = std::string(c.before) + c.urgent + c.after;
+    ASSERT_TRUE(pumpUntil(loop_, [&] { return rec_.data(conn) == whole; }))
+        << testing::PrintToString(rec_.data(conn));
+    ASSERT_EQ(rec_.count(conn, "OOBReceived"), 1u);
+    const std::string urgent = c.urgent;
+    EXPECT_EQ(rec_.data(conn, "OOBReceived"), urgent.substr(urgent.size() - 1));
+    // Told when reading reaches the urgent byte: after every byte before it.
+    std::string beforeNote;
+    for (const Heard& h : rec_.heard) {
+      if (h.element != &conn) continue;
+      if (h.kind == "OOBReceived") break;
+      beforeNote += h.data;
+    }
+    EXPECT_EQ(beforeNote, whole.substr(0, std::string(c.before).size() + urgent.size() - 1));
+  }
 }
 
 TEST_F(NetletTest, AddressesOfTheConnectionAndItsRequest) {
@@ -503,6 +532,26 @@ TEST_F(NetletTest, LocalPortReadsAsSixteenSignedBits) {
   EXPECT_LT(low.LocalPort(), 23100);
 }
 
+TEST_F(NetletTest, NoDelayDecidesWhetherSmallPiecesLeaveAtOnce) {
+  auto noDelayOf = [](const Netlet& e) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    getsockopt(e.SocketHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &len);
+    return value != 0;
+  };
+  Netlet accepted(loop_, rec_);
+  TestClient client;
+  ASSERT_TRUE(connectClient(client, accepted));
+  EXPECT_TRUE(noDelayOf(accepted));
+
+  TestListener peer;
+  Netlet packed(loop_, rec_);
+  packed.NoDelay = false;
+  packed.Connect("127.0.0.1", std::to_string(peer.port()), "");
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return rec_.count(packed, "Connected") == 1; }));
+  EXPECT_FALSE(noDelayOf(packed));
+}
+
 TEST_F(NetletTest, FormatAddressGivesDottedTextFirstOctetHighest) {
   struct Case {
     int32_t number;
@@ -520,21 +569,28 @@ TEST_F(NetletTest, FormatAddressGivesDottedTextFirstOctetHighest) {
 
 // Active-mode data connections come from local port 20 where the process may bind it, and from
 // any port otherwise.
+
+// Connects `data` from port 20 to the peer's listener; returns the source port the peer saw
+// (-1 when no connection came up) and keeps the peer's end in `accepted`.
+int sourcePortSeenByPeer(EventLoop& loop, Recorder& rec, Netlet& data, TestListener& peer,
+                         TestClient& accepted) {
+  data.ReuseAddress = true;
+  data.Connect("127.0.0.1", " " + std::to_string(peer.port()), "20");
+  int fd = -1;
+  int peerPort = -1;
+  bool up = pumpUntil(loop, [&] {
+    if (fd < 0) fd = peer.tryAccept(&peerPort);
+    return fd >= 0 && rec.count(data, "Connected") == 1;
+  });
+  if (fd >= 0) accepted.adopt(fd);
+  return up ? peerPort : -1;
+}
+
 class ConnectFromPort20Test : public NetletTest {
  protected:
-  // Connects `data` to the peer's listener and returns the source port the peer saw.
   int connectAndSeeSourcePort(Netlet& data, TestListener& peer) {
-    data.ReuseAddress = true;
-    data.Connect("127.0.0.1", " " + std::to_string(peer.port()), "20");
-    int fd = -1;
-    int peerPort = -1;
-    bool up = pumpUntil(loop_, [&] {
-      if (fd < 0) fd = peer.tryAccept(&peerPort);
-      return fd >= 0 && rec_.count(data, "Connected") == 1;
-    });
     accepted_.emplace_back();
-    if (fd >= 0) accepted_.back().adopt(fd);
-    return up ? peerPort : -1;
+    return sourcePortSeenByPeer(loop_, rec_, data, peer, accepted_.back());
   }
   std::vector<TestClient> accepted_;
 };
@@ -550,31 +606,45 @@ TEST_F(ConnectFromPort20Test, BindsPort20WhenPrivileged) {
   int second = connectAndSeeSourcePort(again, peer);
   EXPECT_GT(second, 0);
   EXPECT_NE(second, 20);
+
+  // Once the first has closed (its port still held by TIME_WAIT), the next transfer to another
+  // client port binds port 20 again.
+  data.Close();
+  accepted_.front().close();
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return rec_.count(data, "Closed") == 1; }));
+  TestListener nextPeer;
+  Netlet next(loop_, rec_);
+  EXPECT_EQ(connectAndSeeSourcePort(next, nextPeer), 20);
 }
 
-TEST_F(ConnectFromPort20Test, FallsBackWhenPort20CannotBeBound) {
-  // Occupy port 20 with a listener, which no other socket may share. Address reuse only lets
-  // the blocker bind past connections of earlier tests that linger in TIME_WAIT. Without root
-  // the bind fails anyway, which is the other reason for the fallback.
-  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(20);
-  if (bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      listen(blocker, 1) < 0) {
-    int err = errno;
-    close(blocker);
-    blocker = -1;
-    if (err != EACCES) GTEST_SKIP() << "port 20 is in use by another program";
+TEST(ConnectFromPort20FallbackTest, ConnectsFromAnotherPortWithoutPrivilege) {
+  // Run as an ordinary user in a child process, so that nothing global (such as a blocker on
+  // port 20) disturbs other tests.
+  std::ifstream limit("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int unprivilegedStart = 1024;
+  limit >> unprivilegedStart;
+  if (unprivilegedStart <= 20) GTEST_SKIP() << "any user may bind port 20 on this system";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    int code = 2;
+    {
+      EventLoop loop;
+      Recorder rec;
+      TestListener peer;
+      TestClient accepted;
+      Netlet data(loop, rec);
+      int source = sourcePortSeenByPeer(loop, rec, data, peer, accepted);
+      if (source > 0) code = source == 20 ? 1 : 0;
+    }
+    _exit(code);
   }
-  TestListener peer;
-  Netlet data(loop_, rec_);
-  int source = connectAndSeeSourcePort(data, peer);
-  EXPECT_GT(source, 0);
-  EXPECT_NE(source, 20);
-  if (blocker >= 0) close(blocker);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: bound port 20 without privilege, 2: no connection, 3: could not drop privileges";
 }
 
 TEST_F(NetletTest, UnloadedElementReportsNothingMore) {
