@@ -28,9 +28,11 @@ class StdoutLog : public LogSink, private brevand::Deferrable {
 
   void AddLog(const std::string& Msg) override {
     // Client text reaches the log: keep terminal control characters out of it.
-    for (char c : Msg) {
-      unsigned char u = static_cast<unsigned char>(c);
-      pending_ += (u < 0x20 || u == 0x7f) ? '?' : c;
+    size_t start = pending_.size();
+    pending_ += Msg;
+    for (size_t i = start; i < pending_.size(); ++i) {
+      unsigned char u = static_cast<unsigned char>(pending_[i]);
+      if (u < 0x20 || u == 0x7f) pending_[i] = '?';
     }
     pending_ += '\n';
     defer(loop_);
