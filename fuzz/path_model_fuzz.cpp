@@ -89,13 +89,15 @@ Snapshot snapshot(const std::string& base, const std::string& home) {
   return result;
 }
 
-int openDescriptors() {
-  int count = 0;
+// A descriptor still open on something in the tree, or "" when there is none. Only the tree's
+// descriptors count: libFuzzer's own threads open files of their own at any moment.
+std::string openDescriptorInto(const std::string& base) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
+    std::error_code error;
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && isAtOrBelow(target, base)) return target;
   }
-  return count;
+  return {};
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -107,7 +109,6 @@ struct Tree {
   std::string home;     // canonical
   std::string outside;  // must never change
   Snapshot untouched;
-  int descriptors = 0;
   brevand::CodePage codePage{"CP932"};
 
   Tree() {
@@ -121,7 +122,6 @@ struct Tree {
     writeFile(outside + "/dir/inner.txt", "inner");
     rebuildHome();
     untouched = snapshot(base, home);
-    descriptors = openDescriptors();
   }
 
   // A fresh home for every input, so each input's outcome depends on its own bytes.
@@ -265,6 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (snapshot(t.base, t.home) != t.untouched) fail("something outside the home changed", "");
-  if (openDescriptors() != t.descriptors) fail("descriptor left open", "");
+  if (std::string open = openDescriptorInto(t.base); !open.empty()) {
+    fail("descriptor left open", open);
+  }
   return 0;
 }

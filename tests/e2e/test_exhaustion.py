@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from test_soak import start_server
+from test_soak import BIN, binary_contains, start_server
 
 DESCRIPTOR_LIMIT = 64
 CLIENTS = 100
@@ -87,6 +87,11 @@ class Client:
         self.sock.close()
 
 
+# UBSan's check of dynamic types probes memory through a pipe of its own; in a process without a
+# free descriptor that probe fails, and the first check of each type stops the program as if the
+# object were corrupt. A sanitized server therefore cannot be run out of descriptors.
+@unittest.skipIf(binary_contains(BIN, b"__ubsan_handle_dynamic_type_cache_miss"),
+                 "sanitized build: UBSan needs free descriptors of its own")
 class DescriptorExhaustion(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="brevan-exhaust-")

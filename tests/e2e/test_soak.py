@@ -69,11 +69,11 @@ def rss_kib(pid):
     return 0
 
 
-def is_sanitized(path):
-    """ASan keeps freed memory in quarantine, so resident size says nothing about leaks there."""
+def binary_contains(path, marker):
+    """True when the program file holds `marker` (a sanitizer's runtime symbol, for instance)."""
     resolved = shutil.which(path) or path
     with open(resolved, "rb") as f:
-        return b"__asan_init" in f.read()
+        return marker in f.read()
 
 
 def reset_close(sock):
@@ -291,7 +291,8 @@ class Soak(unittest.TestCase):
             time.sleep(0.2)
             fds = descriptor_count(pid)
         self.assertLessEqual(fds, start_fds + 10, "descriptors: %d at start" % start_fds)
-        if not is_sanitized(BIN):
+        # ASan keeps freed memory in quarantine: resident size says nothing about leaks there.
+        if not binary_contains(BIN, b"__asan_init"):
             self.assertLessEqual(rss_kib(pid), start_rss + 20 * 1024,
                                  "VmRSS in KiB, %d at start" % start_rss)
 
@@ -301,6 +302,13 @@ class Soak(unittest.TestCase):
             lines = []
             ftp.retrlines("LIST", lines.append)
             self.assertTrue(any(line.endswith(" " + name) for line in lines))
+
+        # A clean stop; under the sanitizers this is also where leaks would be reported.
+        self.proc.terminate()
+        status = self.proc.wait(timeout=60)
+        with open(os.path.join(self.base, "server.log"), "rb") as log:
+            tail = log.read()[-3000:].decode("utf-8", "replace")
+        self.assertEqual(status, 0, tail)
 
 
 if __name__ == "__main__":
