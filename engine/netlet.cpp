@@ -22,6 +22,7 @@ namespace brevand {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerReport = 4;
 constexpr int kAcceptBurst = 64;
 constexpr int kAcceptRetryMs = 200;
 constexpr auto kLingerLimit = std::chrono::seconds(5);
@@ -32,7 +33,7 @@ thread_local std::unordered_map<int32_t, int> pendingRequests;
 // Listeners that stopped accepting because the process ran out of descriptors.
 thread_local std::vector<Netlet*> pausedListeners;
 
-thread_local char scratch[kReadChunk];
+char scratch[kReadChunk];  // the loop's one thread reads into it
 
 bool parsePort(const std::string& text, int& port) {
   size_t i = 0;
@@ -618,22 +619,32 @@ void Netlet::readAvailable(bool urgent) {
     atMark = reportUrgentByte();
     if (!guard.alive() || fd_ < 0 || hold_) return;
   }
-  ssize_t n = recv(fd_, scratch, sizeof scratch, 0);
-  if (n > 0) {
-    if (atMark) urgentReported_ = false;  // read past the urgent byte
-    std::vector<uint8_t> data(scratch, scratch + n);
-    if (canDeliverNow())
-      deliver(Note::Received, 0, data);
-    else
-      queue(Note::Received, 0, std::move(data));
+  // A full buffer means more is probably waiting: read a few times per readiness report, so a
+  // fast upload costs fewer loop turns, but hand each piece over before reading the next.
+  static std::vector<uint8_t> delivery;  // reused: one loop thread, one delivery at a time
+  for (int reads = 0; reads < kReadsPerReport; ++reads) {
+    ssize_t n = recv(fd_, scratch, sizeof scratch, 0);
+    if (n > 0) {
+      if (atMark) urgentReported_ = false;  // read past the urgent byte
+      atMark = false;
+      if (!canDeliverNow()) {
+        queue(Note::Received, 0, std::vector<uint8_t>(scratch, scratch + n));
+        return;
+      }
+      AliveGuard guard(*this);
+      delivery.assign(scratch, scratch + n);
+      deliver(Note::Received, 0, delivery);
+      if (!guard.alive() || fd_ < 0 || hold_ || static_cast<size_t>(n) < sizeof scratch) return;
+      continue;
+    }
+    if (n == 0) {
+      endOfStream();
+      return;
+    }
+    if (errno == EAGAIN || errno == EINTR) return;
+    fail(errno);
     return;
   }
-  if (n == 0) {
-    endOfStream();
-    return;
-  }
-  if (errno == EAGAIN || errno == EINTR) return;
-  fail(errno);
 }
 
 void Netlet::endOfStream() {
