@@ -47,8 +47,8 @@ class Workload:
     small_file_bytes: int = 4 * KIB
     repeats: int = 3
     client_limit_seconds: float = 60.0
-    # Connections still waiting for their greeting, as in bench/sessions.cpp: more only overflow
-    # the listen backlog and measure the kernel's SYN retries.
+    # Connections still waiting for their greeting, as in bench/sessions.cpp; a client without a
+    # greeting after greeting_timeout_seconds connects again (see measure_clients).
     connect_window: int = 512
     greeting_timeout_seconds: float = 15.0
     connect_attempts: int = 4
@@ -148,6 +148,10 @@ def launch(argv):
     server = os.fork()
     if server == 0:
         try:
+            # Python ignores these; the server should start with the usual dispositions.
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
             os.execv(argv[0], argv)
         finally:
             os._exit(127)
@@ -342,7 +346,7 @@ class PureFtpd(Server):
             # The default caps a listing at 2,000 entries (a guard against huge listings).
             "--limitrecursion", "100000:5",
             "--pidfile", os.path.join(ctx.work, "pure-ftpd.pid"),
-        ]  # fmt: skip
+        ]
 
 
 class Proftpd(Server):
@@ -469,7 +473,8 @@ class Running:
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError(f"exited with status {self.process.returncode}: {self.log_tail()}")
+                status = self.process.returncode
+                raise RuntimeError(f"exited with status {status}: {self.log_tail()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
                     s.settimeout(5)
@@ -498,7 +503,7 @@ class Running:
                 os.killpg(self.launcher, signal.SIGKILL)
                 self.process.wait(timeout=15)
         # Nothing of the server may outlive it: its process group is the launcher's.
-        leftovers = [pid for pid in group_members(self.launcher)]
+        leftovers = group_members(self.launcher)
         for pid in leftovers:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -609,7 +614,9 @@ def measure_small_files(port, ctx, workload):
     elapsed = time.monotonic() - start
     ftp.quit()
     if done != workload.small_files or received != done * workload.small_file_bytes:
-        raise RuntimeError(f"{done} of {workload.small_files} files, {received} bytes, in {elapsed:.1f} s")
+        raise RuntimeError(
+            f"{done} of {workload.small_files} files, {received} bytes, in {elapsed:.1f} s"
+        )
     return {"small_files_per_s": done / elapsed, "small_files_s": elapsed}
 
 
@@ -631,7 +638,7 @@ def measure_download(running, ctx, workload, idle_processes):
         speed, size = curl(
             running.port, ctx, workload, ["-o", "/dev/null"], "big.bin",
             "%{speed_download} %{size_download}",
-        )  # fmt: skip
+        )
         if size != workload.file_bytes:
             raise RuntimeError(f"downloaded {size} of {workload.file_bytes} bytes")
         speeds.append(speed)
@@ -651,7 +658,9 @@ def measure_upload(running, ctx, workload, idle_processes):
     source = os.path.join(ctx.tree, "big.bin")
     target = os.path.join(ctx.tree, "up.bin")
     for _ in range(workload.repeats):
-        speed, _ = curl(running.port, ctx, workload, ["-T", source], "up.bin", "%{speed_upload} %{size_upload}")
+        speed, _ = curl(
+            running.port, ctx, workload, ["-T", source], "up.bin", "%{speed_upload} %{size_upload}"
+        )
         running.settle(idle_processes, 10)
         stored = os.path.getsize(target) if os.path.exists(target) else 0
         if os.path.exists(target):
@@ -734,12 +743,12 @@ def measure_clients(running, ctx, workload, count):
                 greeting += 1
                 connect(clients[-1])
             now = time.monotonic()
+            patience = workload.greeting_timeout_seconds
             while waiting and (
-                waiting[0].stage != "greeting"
-                or now - waiting[0].connected_at >= workload.greeting_timeout_seconds
+                waiting[0].stage != "greeting" or now - waiting[0].connected_at >= patience
             ):
                 client = waiting.popleft()
-                if client.stage != "greeting" or now - client.connected_at < workload.greeting_timeout_seconds:
+                if client.stage != "greeting":
                     continue
                 if client.attempts >= workload.connect_attempts:
                     fail(client, f"no greeting in {client.attempts} connections")
@@ -815,6 +824,10 @@ def run_server(server, ctx, workload, results):
         running.settle(1, 5)
         idle_processes = len(descendants(running.launcher))
         figures["rss_idle_kib"], figures["pss_idle_kib"], _ = server_memory(running.launcher)
+
+        def storm(count):
+            return {f"clients_{count}": measure_clients(running, ctx, workload, count)}
+
         steps = [
             ("NOOP", lambda: measure_noop(running.port, ctx, workload)),
             ("LIST", lambda: measure_list(running.port, ctx, workload)),
@@ -823,22 +836,29 @@ def run_server(server, ctx, workload, results):
             ("upload", lambda: measure_upload(running, ctx, workload, idle_processes)),
         ]
         for count in workload.client_counts:
-            steps.append((f"{count} clients", lambda count=count: {f"clients_{count}": measure_clients(running, ctx, workload, count)}))
+            steps.append((f"{count} clients", lambda count=count: storm(count)))
         for label, step in steps:
             if running.process.poll() is not None:
-                notes.append(f"{label}: server gone (status {running.process.returncode}): {running.log_tail()}")
+                status = running.process.returncode
+                notes.append(f"{label}: server gone (status {status}): {running.log_tail()}")
                 continue
             started = time.monotonic()
+            got = {}
             try:
-                figures.update(step())
+                got = step()
+                figures.update(got)
             except (OSError, EOFError, RuntimeError, ftplib.Error) as error:
                 notes.append(f"{label}: {type(error).__name__}: {error}")
             if not running.settle(idle_processes, workload.settle_limit_seconds):
-                notes.append(f"{label}: sessions still open {workload.settle_limit_seconds:.0f} s after")
+                bound = workload.settle_limit_seconds
+                notes.append(f"{label}: sessions still open {bound:.0f} s after")
             detail = ""
-            if label.endswith("clients") and f"clients_{label.split()[0]}" in figures:
-                storm = figures[f"clients_{label.split()[0]}"]
-                detail = f" ({storm['served']} logged in, {storm['reconnects']} reconnects, {storm['processes']} processes)"
+            if label.endswith("clients") and got:
+                burst = next(iter(got.values()))
+                detail = (
+                    f" ({burst['served']} logged in, {burst['reconnects']} reconnects,"
+                    f" {burst['processes']} processes)"
+                )
             print(f"    {label}: {time.monotonic() - started:.1f} s{detail}", flush=True)
     except RuntimeError as error:
         notes.append(f"start: {error}")
@@ -867,14 +887,17 @@ def rows_for(workload):
     def never(_figures):
         return False
 
+    def field(name):
+        return lambda f: f.get(name)
+
+    small = f"{workload.small_files:,} x 4 KiB, one session (files/s)"
     rows = [
-        ("download", f"download {size} (MB/s)", "high", lambda f: f.get("download_mb_per_s"), never),
-        ("upload", f"upload {size} (MB/s)", "high", lambda f: f.get("upload_mb_per_s"), never),
-        ("small_files", f"{workload.small_files:,} x 4 KiB, one session (files/s)", "high",
-         lambda f: f.get("small_files_per_s"), never),
-        ("list", f"LIST {workload.list_entries:,} entries (s)", "low", lambda f: f.get("list_s"), never),
-        ("noop", "NOOP round trips (/s)", "high", lambda f: f.get("noop_per_s"), never),
-    ]  # fmt: skip
+        ("download", f"download {size} (MB/s)", "high", field("download_mb_per_s"), never),
+        ("upload", f"upload {size} (MB/s)", "high", field("upload_mb_per_s"), never),
+        ("small_files", small, "high", field("small_files_per_s"), never),
+        ("list", f"LIST {workload.list_entries:,} entries (s)", "low", field("list_s"), never),
+        ("noop", "NOOP round trips (/s)", "high", field("noop_per_s"), never),
+    ]
     for count in workload.client_counts:
         key = f"clients_{count}"
 
@@ -885,14 +908,15 @@ def rows_for(workload):
         def partial(f, key=key, count=count):
             return key in f and f[key]["served"] < count
 
+        head = f"{count:,} clients:"
         rows += [
-            (f"{key}_seconds", f"{count:,} clients: time to log in (s)", "low", pick("seconds"), partial),
-            (f"{key}_served", f"{count:,} clients: logged in", "high", pick("served"), never),
-            (f"{key}_rss", f"{count:,} clients: summed RSS (MiB)", "low", pick("rss_kib", 1 / 1024), partial),
-            (f"{key}_pss", f"{count:,} clients: summed PSS (MiB)", "low", pick("pss_kib", 1 / 1024), partial),
+            (f"{key}_seconds", f"{head} time to log in (s)", "low", pick("seconds"), partial),
+            (f"{key}_served", f"{head} logged in", "high", pick("served"), never),
+            (f"{key}_rss", f"{head} summed RSS (MiB)", "low", pick("rss_kib", 1 / 1024), partial),
+            (f"{key}_pss", f"{head} summed PSS (MiB)", "low", pick("pss_kib", 1 / 1024), partial),
         ]
-    rows.append(("cpu", "server CPU per GiB downloaded (s)", "low",
-                 lambda f: f.get("cpu_s_per_gib_download"), never))  # fmt: skip
+    cpu = "server CPU per GiB downloaded (s)"
+    rows.append(("cpu", cpu, "low", field("cpu_s_per_gib_download"), never))
     return rows
 
 
@@ -906,7 +930,10 @@ def brevan_ratio(values, partial, better):
     pick = max if better == "high" else min
     best_name = pick(peers, key=peers.get)
     best = peers[best_name]
-    ratio = (mine / best if best > 0 else None) if better == "high" else (best / mine if mine > 0 else None)
+    if better == "high":
+        ratio = mine / best if best > 0 else None
+    else:
+        ratio = best / mine if mine > 0 else None
     mark = {(True, False): ">", (False, True): "<", (True, True): "?"}.get(
         (partial[best_name], partial["brevan"]), ""
     )
@@ -930,9 +957,17 @@ def table(names, results, workload):
         values = {name: get(figures[name]) for name in names}
         partial = {name: is_partial(figures[name]) for name in names}
         ratio, mark = brevan_ratio(values, partial, better)
-        rows.append({"measure": key, "label": label, "better": better, "values": values,
-                     "partial": [n for n in names if partial[n]], "brevan_ratio": ratio,
-                     "brevan_ratio_mark": mark})  # fmt: skip
+        rows.append(
+            {
+                "measure": key,
+                "label": label,
+                "better": better,
+                "values": values,
+                "partial": [n for n in names if partial[n]],
+                "brevan_ratio": ratio,
+                "brevan_ratio_mark": mark,
+            }
+        )
     width = max(len(r["label"]) for r in rows)
     header = f"{'measure':<{width}}" + "".join(f"{n:>11}" for n in names) + f"{'brevan/best':>13}"
     lines = [header, "-" * len(header)]
@@ -964,6 +999,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--only", help="comma-separated server names (for a partial check)")
     args = parser.parse_args()
+    # A stop request unwinds like an exception, so the running server is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda number, _frame: sys.exit(128 + number))
     workload = QUICK if args.quick else FULL
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -1009,8 +1046,10 @@ def main():
     names = [s.name for s in servers]
     rows, text = table(names, results, workload)
     mode = "quick" if args.quick else "full"
-    print(f"\nbrevan and peers on 127.0.0.1 ({mode}; MB = 10^6 bytes; medians of {workload.repeats};"
-          f" brevan/best >= 1 means brevan leads)\n{text}")  # fmt: skip
+    print(
+        f"\nbrevan and peers on 127.0.0.1 ({mode}; MB = 10^6 bytes; medians of {workload.repeats};"
+        f" brevan/best >= 1 means brevan leads)\n{text}"
+    )
     for name in names:
         for note in results[name]["notes"]:
             print(f"  {name}: {note}")

@@ -86,7 +86,9 @@ class FileIO {
 
   // Transfers.
   void CloseTransFile();
-  std::vector<uint8_t> ReadChunk(std::string& ReplyMsg);
+  // Fills Chunk with the next chunk of the download; false (Chunk empty) at its end or on error,
+  // with the final reply in ReplyMsg.
+  bool ReadChunk(std::string& ReplyMsg, std::vector<uint8_t>& Chunk);
   // Ends a transfer still pending before a new transfer command takes its place.
   void dropPendingTransfer();
   std::string openForWriting(std::string& Arg, const std::string& kind, bool keepContents);
@@ -105,8 +107,9 @@ class FileIO {
 
   const brevand::CodePage& codePage_;
   std::string contact_;
-  int64_t readPos_ = 0;   // bytes of the download read so far
-  int64_t writePos_ = 0;  // where the next upload write goes
+  int64_t readPos_ = 0;      // bytes of the download read so far
+  int64_t knownLength_ = 0;  // the file's length when last asked
+  int64_t writePos_ = 0;     // where the next upload write goes
 };
 
 }  // namespace brevan

@@ -79,6 +79,7 @@ std::string FileIO::Retr(std::string& Arg) {
   TransKind = "RETR";
   TransArg = Arg;
   readPos_ = 0;
+  knownLength_ = static_cast<int64_t>(st.st_size);
   return "150 Opening data connection for " + Arg + " (" + TransType + " mode) (" +
          std::to_string(static_cast<int64_t>(st.st_size)) + " bytes).";
 }
@@ -157,40 +158,47 @@ void FileIO::dropPendingTransfer() {
   FindHandle.reset();
 }
 
-std::vector<uint8_t> FileIO::ReadChunk(std::string& ReplyMsg) {
-  if (FileNo == -1) return {};
-  struct stat st;
-  if (fstat(FileNo, &st) != 0) {
-    CloseTransFile();
-    ReplyMsg = kReadFailedReply;
-    return {};
+bool FileIO::ReadChunk(std::string& ReplyMsg, std::vector<uint8_t>& Chunk) {
+  Chunk.clear();
+  if (FileNo == -1) return false;
+  // The length is asked again only where the last known one ends, so a file that grows while it
+  // is sent is still sent whole, without a stat call for every chunk.
+  if (readPos_ >= knownLength_) {
+    struct stat st;
+    if (fstat(FileNo, &st) != 0) {
+      CloseTransFile();
+      ReplyMsg = kReadFailedReply;
+      return false;
+    }
+    knownLength_ = static_cast<int64_t>(st.st_size);
+    if (readPos_ >= knownLength_) {
+      CloseTransFile();
+      ReplyMsg = "226 Transfer complete(" + std::to_string(knownLength_) + " bytes).";
+      return false;
+    }
   }
-  int64_t length = static_cast<int64_t>(st.st_size);
-  if (readPos_ >= length) {
-    CloseTransFile();
-    ReplyMsg = "226 Transfer complete(" + std::to_string(length) + " bytes).";
-    return {};
-  }
-  int64_t wanted = std::min<int64_t>(ChunkSize, length - readPos_);
-  std::vector<uint8_t> chunk(static_cast<size_t>(wanted));
+  int64_t wanted = std::min<int64_t>(ChunkSize, knownLength_ - readPos_);
+  Chunk.resize(static_cast<size_t>(wanted));
   ssize_t got;
   do {
-    got = pread(FileNo, chunk.data(), chunk.size(), static_cast<off_t>(readPos_));
+    got = pread(FileNo, Chunk.data(), Chunk.size(), static_cast<off_t>(readPos_));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
+    Chunk.clear();
     CloseTransFile();
     ReplyMsg = kReadFailedReply;
-    return {};
+    return false;
   }
   if (got == 0) {
     // The file was cut short while it was being sent: what went out is all there is.
+    Chunk.clear();
     CloseTransFile();
     ReplyMsg = "226 Transfer complete(" + std::to_string(readPos_) + " bytes).";
-    return {};
+    return false;
   }
-  chunk.resize(static_cast<size_t>(got));
+  Chunk.resize(static_cast<size_t>(got));
   readPos_ += got;
-  return chunk;
+  return true;
 }
 
 void FileIO::TransStart(std::vector<uint8_t>& DataToSend, int16_t& CloseFlag,
@@ -203,12 +211,11 @@ void FileIO::TransStart(std::vector<uint8_t>& DataToSend, int16_t& CloseFlag,
     }
     DataToSend = toWireBytes(text);
   } else if (TransKind == "RETR") {
-    std::vector<uint8_t> chunk = ReadChunk(ReplyMsg);
-    if (chunk.empty()) {
+    // The chunk is read straight into the engine's buffer, which keeps its capacity.
+    if (!ReadChunk(ReplyMsg, DataToSend)) {
       CloseFlag = brevand::kTrue;
       CloseTransFile();
     }
-    DataToSend = std::move(chunk);
   }
 }
 
@@ -222,12 +229,11 @@ void FileIO::TransSent(std::vector<uint8_t>& DataToSend, int16_t& CloseFlag,
     }
     DataToSend = toWireBytes(text);
   } else if (TransKind == "RETR") {
-    std::vector<uint8_t> chunk = ReadChunk(ReplyMsg);
-    if (chunk.empty()) {
+    // The chunk is read straight into the engine's buffer, which keeps its capacity.
+    if (!ReadChunk(ReplyMsg, DataToSend)) {
       CloseFlag = brevand::kTrue;
       CloseTransFile();
     }
-    DataToSend = std::move(chunk);
   }
 }
 

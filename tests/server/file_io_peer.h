@@ -23,7 +23,9 @@ struct FileIOPeer {
     return FileIO::ZeroPad(text, width);
   }
   static std::vector<uint8_t> ReadChunk(FileIO& io, std::string& reply) {
-    return io.ReadChunk(reply);
+    std::vector<uint8_t> chunk;
+    io.ReadChunk(reply, chunk);
+    return chunk;
   }
   static std::string& CurPath(FileIO& io) { return io.CurPath; }
   static int& FileNo(FileIO& io) { return io.FileNo; }
