@@ -102,7 +102,9 @@ void ParseHostPort(const std::string& text, std::string& host, std::string& port
     hostText += fields[i];
   }
   host = std::move(hostText);
-  port = (portNumber >= 0 ? " " : "") + std::to_string(portNumber);
+  std::string portText = std::to_string(portNumber);
+  if (portNumber >= 0) portText.insert(portText.begin(), ' ');
+  port = std::move(portText);
 }
 
 std::string FormatHostPort(int32_t address, int16_t port) {
