@@ -169,14 +169,14 @@ void EventLoop::cancelTimer(TimerId id) {
 }
 
 void EventLoop::armTimers() {
-  itimerspec spec{};  // all zero: disarmed
+  itimerspec when{};  // all zero: disarmed
   if (!timers_.empty()) {
     int64_t due = timers_.front()->dueNs;
     for (Timer* t : timers_) due = std::min(due, t->dueNs);
-    spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(due % 1000000000);
+    when.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(due % 1000000000);
   }
-  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void EventLoop::runDueTimers() {

@@ -91,7 +91,9 @@ std::string winsockDescription(int err) {
 }
 
 void throwSocketError(int err, const char* what) {
-  throw RuntimeError(winsockNumber(err), std::string(what) + ": " + winsockDescription(err));
+  std::string description = what;
+  description.append(": ").append(winsockDescription(err));
+  throw RuntimeError(winsockNumber(err), description);
 }
 
 }  // namespace brevand
