@@ -86,6 +86,9 @@ class ftpd {
   void Netlet4_PeerClosed(int16_t Index);
   void Netlet4_Error(int16_t Index);
   void Netlet4_Closed(int16_t Index);
+  // The shared start of a data Sent or Received: the session's record when the transfer goes on,
+  // nullptr when the end mark says otherwise (and has been acted on).
+  FtpConnection* dataStep(int16_t Index, const char* systemError);
   // Idle supervision.
   void Timer1_Timer();
 

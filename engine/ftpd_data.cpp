@@ -47,24 +47,30 @@ void ftpd::Netlet4_Connected(int16_t Index) {
   if (!sendBytes_.empty()) data.Send(sendBytes_);
 }
 
-void ftpd::Netlet4_Sent(int16_t Index) {
+FtpConnection* ftpd::dataStep(int16_t Index, const char* systemError) {
   FtpConnection* conn = sessions_.Find(Index);
-  if (conn == nullptr) return;
+  if (conn == nullptr) return nullptr;
+  // Any traffic on the data connection counts as activity, whatever the mark says.
   conn->mRemainTime = conn->mTimeOut;
-  Netlet& data = (*Netlet4)(Index);
   switch (conn->CloseFlag) {
+    case 0:
+      return conn;
     case 1:
-      showSystemError("NETLET4_Sent()でシステムエラーを検出しました。");
-      return;
+      showSystemError(systemError);
+      return nullptr;
     case 3:
     case 4:
-      data.Close();
-      return;
-    case 0:
-      break;
+      (*Netlet4)(Index).Close();  // the Closed that follows gives the final reply
+      return nullptr;
     default:
-      return;
+      return nullptr;
   }
+}
+
+void ftpd::Netlet4_Sent(int16_t Index) {
+  FtpConnection* conn = dataStep(Index, "NETLET4_Sent()でシステムエラーを検出しました。");
+  if (conn == nullptr) return;
+  Netlet& data = (*Netlet4)(Index);
   std::string reply = kComplete;
   int16_t close = kFalse;
   sendBytes_.clear();
@@ -84,23 +90,9 @@ void ftpd::Netlet4_Sent(int16_t Index) {
 }
 
 void ftpd::Netlet4_Received(int16_t Index, std::vector<uint8_t>& Data) {
-  FtpConnection* conn = sessions_.Find(Index);
+  FtpConnection* conn = dataStep(Index, "NETLET4_Received()でシステムエラーを検出しました。");
   if (conn == nullptr) return;
-  conn->mRemainTime = conn->mTimeOut;
   Netlet& data = (*Netlet4)(Index);
-  switch (conn->CloseFlag) {
-    case 1:
-      showSystemError("NETLET4_Received()でシステムエラーを検出しました。");
-      return;
-    case 3:
-    case 4:
-      data.Close();
-      return;
-    case 0:
-      break;
-    default:
-      return;
-  }
   std::string reply = kComplete;
   int16_t close = kFalse;
   int16_t index = Index;
