@@ -11,12 +11,11 @@ import resource
 import select
 import shutil
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
 
-from test_soak import BIN, binary_contains, start_server
+from test_soak import BIN, binary_contains, start_server, stop_server
 
 DESCRIPTOR_LIMIT = 64
 CLIENTS = 100
@@ -105,13 +104,7 @@ class DescriptorExhaustion(unittest.TestCase):
     def tearDown(self):
         for client in self.clients:
             client.close()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_server(self.proc)
         shutil.rmtree(self.base, ignore_errors=True)
 
     def test_full_descriptor_table_degrades_gracefully(self):

@@ -33,6 +33,17 @@ BIG_SIZE = 4 * 1024 * 1024
 CLIENT_TIMEOUT = 30
 
 
+def stop_server(proc):
+    """Ends the server by its PID: SIGTERM first, SIGKILL if it does not end in time."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def start_server(home, users_path, log_path, preexec_fn=None):
     """Starts the headless server on a free port; returns (process, port)."""
     with open(users_path, "w") as users:
@@ -104,13 +115,7 @@ class Soak(unittest.TestCase):
         self.outcomes = {}
 
     def tearDown(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_server(self.proc)
         shutil.rmtree(self.base, ignore_errors=True)
 
     # --- helpers -------------------------------------------------------------------------------
