@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerReport = 4;
+constexpr size_t kBulkRead = 16 * 1024;
 constexpr int kAcceptBurst = 64;
 constexpr int kAcceptRetryMs = 200;
 constexpr auto kLingerLimit = std::chrono::seconds(5);
@@ -619,7 +620,7 @@ void Netlet::readAvailable(bool urgent) {
     atMark = reportUrgentByte();
     if (!guard.alive() || fd_ < 0 || hold_) return;
   }
-  // A full buffer means more is probably waiting: read a few times per readiness report, so a
+  // A bulk piece means more is probably on its way: read a few times per readiness report, so a
   // fast upload costs fewer loop turns, but hand each piece over before reading the next.
   static std::vector<uint8_t> delivery;  // reused: one loop thread, one delivery at a time
   for (int reads = 0; reads < kReadsPerReport; ++reads) {
@@ -634,7 +635,8 @@ void Netlet::readAvailable(bool urgent) {
       AliveGuard guard(*this);
       delivery.assign(scratch, scratch + n);
       deliver(Note::Received, 0, delivery);
-      if (!guard.alive() || fd_ < 0 || hold_ || static_cast<size_t>(n) < sizeof scratch) return;
+      // A short piece (a command line) is all there is; a bulk one means a stream in flight.
+      if (!guard.alive() || fd_ < 0 || hold_ || static_cast<size_t>(n) < kBulkRead) return;
       continue;
     }
     if (n == 0) {
