@@ -334,11 +334,19 @@ void Netlet::adopt(int fd, bool connecting) {
 }
 
 void Netlet::Send(const std::vector<uint8_t>& data) {
+  sendBytes(data.data(), data.size());
+}
+
+void Netlet::Send(const std::string& data) {
+  sendBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+void Netlet::sendBytes(const uint8_t* data, size_t size) {
   if (fd_ < 0 || listening_) throw RuntimeError(kWsaNotConnected, "Send without a connection");
   size_t done = 0;
   if (outHead_ >= out_.size() && !connecting_) {
-    while (done < data.size()) {
-      ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    while (done < size) {
+      ssize_t n = send(fd_, data + done, size - done, MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -349,7 +357,7 @@ void Netlet::Send(const std::vector<uint8_t>& data) {
     }
   }
   ++owedSents_;
-  if (done == data.size() && outHead_ >= out_.size()) {
+  if (done == size && outHead_ >= out_.size()) {
     queue(Note::Sent);
     return;
   }
@@ -357,13 +365,9 @@ void Netlet::Send(const std::vector<uint8_t>& data) {
     out_.clear();
     outHead_ = 0;
   }
-  out_.insert(out_.end(), data.begin() + static_cast<long>(done), data.end());
+  out_.insert(out_.end(), data + done, data + size);
   sendEnds_.push_back(out_.size());
   updateInterest();
-}
-
-void Netlet::Send(const std::string& data) {
-  Send(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 void Netlet::Close() {

@@ -106,6 +106,7 @@ class Netlet : private Deferrable {
   void runDeferred() override;
   void queue(Note note, int32_t number = 0, std::vector<uint8_t> data = {});
   void deliver(Note note, int32_t number, std::vector<uint8_t>& data);
+  void sendBytes(const uint8_t* data, size_t size);
   static void descriptorFreed();  // a descriptor closed: paused listeners may accept again
   bool canDeliverNow() const { return notes_.empty() && !hold_; }
   void adopt(int fd, bool connecting);
